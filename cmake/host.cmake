@@ -1,0 +1,30 @@
+# The native virtual board, its tools and tests.
+option(VBOARD_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VBOARD_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 CONFIG QUIET)
+find_package(nlohmann_json QUIET)
+
+# The firmware as a shared object: each board loads a private copy of it, so
+# every board starts from a true power-on state.
+add_library(firmware_native SHARED ${FW_CORE_SOURCES} ${FW_STARTUP_SOURCES} ${FW_PLATFORM_SOURCES}
+  ${CMAKE_SOURCE_DIR}/platform/native/native_port.cpp)
+target_include_directories(firmware_native PRIVATE ${FW_INCLUDES})
+target_compile_definitions(firmware_native PRIVATE ${FW_DEFINES} VBOARD_NATIVE
+  # The start-up's linker symbols are empty ranges on the native board: the
+  # loader has already laid out .data and .bss.
+  _sidata=vb_sidata _sdata=vb_sdata _edata=vb_edata _sbss=vb_sbss _ebss=vb_ebss _estack=vb_estack)
+target_compile_options(firmware_native PRIVATE ${FW_COMMON_FLAGS} ${FW_WARNINGS}
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing)
+target_link_options(firmware_native PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+set_target_properties(firmware_native PROPERTIES OUTPUT_NAME firmware)
+
+add_subdirectory(vboard)
+add_subdirectory(tools)
+enable_testing()
+add_subdirectory(tests)

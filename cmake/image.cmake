@@ -1,0 +1,19 @@
+# The flashable image.
+set(IMAGE_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/STM32F407VGTX_FLASH.ld)
+
+add_executable(firmware.elf ${FW_CORE_SOURCES} ${FW_STARTUP_SOURCES} ${FW_PLATFORM_SOURCES})
+target_include_directories(firmware.elf PRIVATE ${FW_INCLUDES})
+target_compile_definitions(firmware.elf PRIVATE ${FW_DEFINES})
+target_compile_options(firmware.elf PRIVATE ${FW_COMMON_FLAGS} ${FW_WARNINGS}
+  -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+target_link_options(firmware.elf PRIVATE -T${IMAGE_LINKER_SCRIPT} -Wl,--gc-sections
+  -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
+set_target_properties(firmware.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINKER_SCRIPT})
+
+add_custom_command(TARGET firmware.elf POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O ihex firmware.elf firmware.hex
+  COMMAND ${CMAKE_OBJCOPY} -O binary firmware.elf firmware.bin
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/firmware.hex ${CMAKE_BINARY_DIR}/firmware.bin
+  COMMENT "firmware.hex, firmware.bin")

@@ -1,0 +1,103 @@
+// The virtual board: one STM32F407VG with its peripherals modelled at the
+// register level, a fresh firmware loaded into it, and the outside world
+// (pedal, steering, switches, serial lines, pulse inputs) under the caller's
+// control.
+#pragma once
+
+#include "vboard/pins.h"
+#include "vboard/time.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vboard {
+
+enum class Crystal { present, absent, slow };
+enum class CoreKind { native, emulated };
+
+// Where the firmware is: running, or stopped in one of its stop loops.
+enum class RunState { running, error_handler, hardfault_handler, default_handler, nmi_handler, other_stop };
+std::string_view to_string(RunState s); // "running", "Error_Handler", ...
+
+enum class SerialPort { usart2, usart3, uart4 };
+std::optional<SerialPort> parse_serial_port(std::string_view name); // "USART2" ...
+std::string_view to_string(SerialPort p);
+
+struct BoardOptions {
+  CoreKind core = CoreKind::native;
+  Crystal crystal = Crystal::present;
+  // Firmware to load; empty means the one this build made (native: the
+  // firmware shared object, emulated: firmware.elf).
+  std::string firmware;
+};
+
+class Board {
+public:
+  explicit Board(BoardOptions options = {});
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // --- time -----------------------------------------------------------
+  Time now() const;
+  // Runs the firmware until simulated time `t` (or until it stops) and pauses.
+  void run_until(Time t);
+  void run_for(Time dt) { run_until(now() + dt); }
+  RunState state() const;
+
+  // --- analog inputs ----------------------------------------------------
+  // 12-bit code against the 3.3 V reference, or a voltage.
+  void set_analog(Pin p, std::uint16_t code);
+  void set_analog_volts(Pin p, double volts);
+  void set_pedal(std::uint16_t code) { set_analog(PC(1), code); }
+  void set_steering(std::uint16_t code) { set_analog(PC(4), code); }
+
+  // --- digital pins -----------------------------------------------------
+  void drive_input(Pin p, bool high);
+  void release_input(Pin p); // floating again
+  Level pin_level(Pin p) const; // what the outside sees
+  bool pin_high(Pin p) const { return pin_level(p) == Level::high; }
+
+  // --- drive outputs (DAC) ---------------------------------------------
+  std::uint16_t dac_code(int channel) const; // channel 1 or 2: output register
+  double dac_volts(int channel) const;       // 0 V when the channel is off
+
+  // --- serial lines -----------------------------------------------------
+  // Bytes on the port's RX pin at its configured rate, starting now, with
+  // `gap` of idle line between the end of one byte and the next start bit.
+  void serial_send(SerialPort port, std::span<const std::uint8_t> bytes, Time gap = 0);
+  // The next byte sent on `port` arrives with a framing (or noise) error.
+  void serial_inject_error(SerialPort port, bool noise = false);
+
+  // --- pulse inputs -----------------------------------------------------
+  // A high pulse of `width` starting now, repeated every `period` `count` times.
+  void pulse(Pin p, Time width, Time period = 0, std::uint32_t count = 1);
+
+  // --- fault injection --------------------------------------------------
+  void hold_off_irq(int irq, Time duration); // the line's handler is held off
+  void raise_bus_fault();                   // the next instruction faults
+  void enable_irq_line(int irq);            // as a stray write to NVIC ISER would
+
+  // --- firmware state ---------------------------------------------------
+  // Reads a firmware variable by name (C linkage), element `index` of an
+  // array; the element size comes from the symbol (1, 2 or 4 bytes).
+  std::uint32_t read_var(std::string_view name, std::size_t index = 0) const;
+  void write_var(std::string_view name, std::uint32_t value, std::size_t index = 0);
+  bool has_var(std::string_view name) const;
+  // Reads a peripheral register as the core would (no side effects on
+  // registers whose reads have them: a debugger view).
+  std::uint32_t peek(std::uint32_t address) const;
+
+  class Impl;
+  Impl &impl() { return *impl_; }
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vboard
