@@ -31,6 +31,7 @@ std::string_view to_string(SerialPort p);
 struct BoardOptions {
   CoreKind core = CoreKind::native;
   Crystal crystal = Crystal::present;
+  bool pll_locks = true;
   // Firmware to load; empty means the one this build made (native: the
   // firmware shared object, emulated: firmware.elf).
   std::string firmware;
@@ -79,9 +80,14 @@ public:
   void pulse(Pin p, Time width, Time period = 0, std::uint32_t count = 1);
 
   // --- fault injection --------------------------------------------------
-  void hold_off_irq(int irq, Time duration); // the line's handler is held off
-  void raise_bus_fault();                   // the next instruction faults
-  void enable_irq_line(int irq);            // as a stray write to NVIC ISER would
+  // The interrupt line's handler is not taken for `duration` (as if a
+  // longer handler of the same level ran first).
+  void hold_off_irq(int irq, Time duration);
+  // The firmware's next bus access faults.
+  void raise_bus_fault();
+  // Enables a device interrupt line in the NVIC and makes it pending, as a
+  // stray write by some code would.
+  void raise_stray_irq(int irq);
 
   // --- firmware state ---------------------------------------------------
   // Reads a firmware variable by name (C linkage), element `index` of an
@@ -93,8 +99,11 @@ public:
   // registers whose reads have them: a debugger view).
   std::uint32_t peek(std::uint32_t address) const;
 
+  // The chip's models and the core, for tests and tools that look deeper.
+  class Chip &chip();
+  class Core &core();
+
   class Impl;
-  Impl &impl() { return *impl_; }
 
 private:
   std::unique_ptr<Impl> impl_;

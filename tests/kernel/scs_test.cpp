@@ -1,0 +1,125 @@
+// Exception selection of the interrupt controller: priorities, grouping,
+// tie-breaks, PRIMASK and level-sensitive lines.
+#include "vboard/rcc.h"
+#include "vboard/scs.h"
+
+#include <gtest/gtest.h>
+
+namespace vboard {
+namespace {
+
+class ScsTest : public ::testing::Test {
+protected:
+  Scheduler sched;
+  Rcc rcc{sched, RccOptions{}};
+  Scs scs{sched, rcc};
+
+  void enable(int irq, std::uint8_t prio_byte) {
+    scs.write(0x100 + static_cast<std::uint32_t>(irq / 32) * 4, 1U << (irq % 32), 4);
+    scs.write(0x400 + static_cast<std::uint32_t>(irq), prio_byte, 1);
+  }
+  void group4() { scs.write(0xD0C, 0x05FA0300, 4); }
+};
+
+TEST_F(ScsTest, AircrNeedsItsKey) {
+  scs.write(0xD0C, 0x00000300, 4);
+  EXPECT_EQ(scs.read(0xD0C, 4), 0xFA050000U);
+  group4();
+  EXPECT_EQ(scs.read(0xD0C, 4), 0xFA050300U);
+}
+
+TEST_F(ScsTest, PriorityBytesKeepTheUpperFourBits) {
+  scs.write(0x400 + irq::kUsart2, 0x1F, 1);
+  EXPECT_EQ(scs.read(0x400 + irq::kUsart2, 1), 0x10U);
+  scs.write(0xD20, 0x00F00000, 4); // SysTick priority byte is the top byte of SHPR3
+  EXPECT_EQ(scs.priority_byte(exc::kSysTick), 0x00);
+}
+
+TEST_F(ScsTest, MoreUrgentPreemptsEqualWaitsAndNumberBreaksTies) {
+  group4();
+  enable(irq::kAdc, 0x00);
+  enable(irq::kTim1Cc, 0x00);
+  enable(irq::kUsart2, 0x10);
+
+  scs.set_line(irq::kUsart2, true);
+  const int usart = exc::kIrqBase + irq::kUsart2;
+  ASSERT_EQ(scs.exception_to_take(), usart);
+  scs.activate(usart);
+
+  // Level 0 pre-empts the running level-1 handler; with two pending at
+  // level 0 the lower exception number (ADC) goes first.
+  scs.set_line(irq::kTim1Cc, true);
+  scs.set_line(irq::kAdc, true);
+  const int adc = exc::kIrqBase + irq::kAdc;
+  ASSERT_EQ(scs.exception_to_take(), adc);
+  scs.activate(adc);
+  scs.set_line(irq::kAdc, false);
+
+  // Equal level does not pre-empt the running ADC handler.
+  EXPECT_EQ(scs.exception_to_take(), 0);
+  scs.deactivate(adc);
+  EXPECT_EQ(scs.exception_to_take(), exc::kIrqBase + irq::kTim1Cc);
+}
+
+TEST_F(ScsTest, PrimaskHoldsOffConfigurableButNotHardFault) {
+  group4();
+  enable(irq::kAdc, 0x00);
+  scs.set_line(irq::kAdc, true);
+  scs.set_primask(true);
+  EXPECT_EQ(scs.exception_to_take(), 0);
+  scs.set_pending(exc::kHardFault);
+  EXPECT_EQ(scs.exception_to_take(), exc::kHardFault);
+}
+
+TEST_F(ScsTest, LevelLinePendsAgainOnReturnWhileHigh) {
+  group4();
+  enable(irq::kAdc, 0x00);
+  const int adc = exc::kIrqBase + irq::kAdc;
+  scs.set_line(irq::kAdc, true);
+  scs.activate(adc);
+  scs.deactivate(adc); // the handler did not clear its flag
+  EXPECT_TRUE(scs.pending(adc));
+  scs.activate(adc);
+  scs.set_line(irq::kAdc, false);
+  scs.deactivate(adc);
+  EXPECT_FALSE(scs.pending(adc));
+}
+
+TEST_F(ScsTest, SysTickReloadsEveryLoadPlusOneCycles) {
+  scs.write(0x014, 15999, 4); // 1 ms at 16 MHz
+  scs.write(0x018, 0, 4);
+  scs.write(0x010, 7, 4);
+  sched.advance_to(ms(1) - 1);
+  EXPECT_FALSE(scs.pending(exc::kSysTick));
+  sched.advance_to(ms(1));
+  EXPECT_TRUE(scs.pending(exc::kSysTick));
+  EXPECT_NE(scs.read(0x010, 4) & (1U << 16), 0U); // COUNTFLAG, cleared by the read
+  EXPECT_EQ(scs.read(0x010, 4) & (1U << 16), 0U);
+}
+
+TEST(SchedulerTest, RunsEventsInTimeThenSchedulingOrder) {
+  Scheduler s;
+  std::vector<int> order;
+  struct Rec {
+    std::vector<int> *out;
+    int id;
+  };
+  Rec a{&order, 1}, b{&order, 2}, c{&order, 3};
+  auto cb = [](void *p) {
+    auto *r = static_cast<Rec *>(p);
+    r->out->push_back(r->id);
+  };
+  Event ea(&a, cb), eb(&b, cb), ec(&c, cb);
+  s.schedule(ea, 20);
+  s.schedule(eb, 10);
+  s.schedule(ec, 20);
+  s.schedule(ea, 20); // rescheduling moves it behind c
+  s.advance_to(19);
+  EXPECT_EQ(order, (std::vector<int>{2}));
+  s.advance_to(100);
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(s.now(), 100U);
+}
+
+} // namespace
+} // namespace vboard

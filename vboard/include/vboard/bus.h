@@ -1,0 +1,61 @@
+// The system bus: dispatches a physical address to the model that owns it.
+#pragma once
+
+#include "vboard/peripheral.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vboard {
+
+class Bus {
+public:
+  // Peripheral space 0x40000000..0x4007FFFF in 1 KB blocks, and the core's
+  // System Control Space at 0xE000E000.
+  static constexpr std::uint32_t kPeriphBase = 0x40000000;
+  static constexpr std::uint32_t kPeriphSize = 0x00080000;
+  static constexpr std::uint32_t kScsBase = 0xE000E000;
+  static constexpr std::uint32_t kScsSize = 0x1000;
+
+  // Maps `p` at `base` for `size` bytes (whole 1 KB blocks in peripheral space).
+  void map(std::uint32_t base, std::uint32_t size, Peripheral &p);
+
+  // nullptr when nothing answers at that address (a bus fault).
+  Peripheral *find(std::uint32_t addr, std::uint32_t &offset) const {
+    const std::uint32_t rel = addr - kPeriphBase;
+    if (rel < kPeriphSize) {
+      const auto &slot = blocks_[rel >> 10];
+      offset = addr - slot.base;
+      return slot.model;
+    }
+    if (addr - kScsBase < kScsSize) {
+      offset = addr - kScsBase;
+      return scs_;
+    }
+    return nullptr;
+  }
+
+  // Accesses as the core makes them. `ok` is false on a bus fault.
+  std::uint32_t read(std::uint32_t addr, unsigned size, bool &ok) const {
+    std::uint32_t offset = 0;
+    Peripheral *p = find(addr, offset);
+    ok = p != nullptr;
+    return ok ? p->read(offset, size) : 0;
+  }
+  void write(std::uint32_t addr, std::uint32_t value, unsigned size, bool &ok) const {
+    std::uint32_t offset = 0;
+    Peripheral *p = find(addr, offset);
+    ok = p != nullptr;
+    if (ok) p->write(offset, value, size);
+  }
+
+private:
+  struct Block {
+    Peripheral *model = nullptr;
+    std::uint32_t base = 0;
+  };
+  std::array<Block, kPeriphSize / 0x400> blocks_{};
+  Peripheral *scs_ = nullptr;
+};
+
+} // namespace vboard

@@ -1,0 +1,36 @@
+// A core runs the firmware against the chip's models. The native core calls
+// the firmware compiled for the PC; the emulated core executes the image.
+#pragma once
+
+#include "vboard/board.h"
+#include "vboard/time.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vboard {
+
+class Chip;
+
+struct Symbol {
+  std::uint64_t address = 0; // in the core's own address space
+  std::uint64_t size = 0;
+};
+
+class Core {
+public:
+  virtual ~Core() = default;
+  // Starts the firmware from reset and runs it until `t` (or until it
+  // stops in a loop it can never leave, with time then moved on to `t`).
+  virtual void run_until(Time t) = 0;
+  virtual RunState state() const = 0;
+  virtual std::optional<Symbol> symbol(std::string_view name) const = 0;
+  virtual std::uint32_t read_memory(std::uint64_t address, unsigned size) const = 0;
+  virtual void write_memory(std::uint64_t address, std::uint32_t value, unsigned size) = 0;
+  // A bus fault at the next access the firmware makes.
+  virtual void inject_bus_fault() = 0;
+};
+
+} // namespace vboard

@@ -1,0 +1,75 @@
+// The GPIO ports A to E and H, and the pins as the outside sees them.
+#pragma once
+
+#include "vboard/soc.h"
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace vboard {
+
+class GpioPort;
+
+class Gpio final : public PinBank {
+public:
+  static constexpr int kPorts = 8; // A..H; F and G are absent on this package
+  static constexpr std::uint32_t kBase = 0x40020000;
+  static constexpr std::uint32_t kStride = 0x400;
+
+  explicit Gpio(const ClockTree &clocks);
+  ~Gpio() override;
+
+  GpioPort *port(int index) const { return ports_[static_cast<std::size_t>(index)].get(); }
+
+  // PinBank
+  PinMode mode(Pin p) const override;
+  std::uint8_t alternate(Pin p) const override;
+  bool input_level(Pin p) const override;
+  double analog_volts(Pin p) const override;
+  void on_input_change(Pin p, std::function<void(bool)> fn) override;
+  void drive_alternate(Pin p, Level level) override;
+
+  // The outside world.
+  void drive(Pin p, std::optional<bool> level); // nullopt: released, floating
+  void set_analog(Pin p, double volts);
+  Level level(Pin p) const;
+  Pull pull(Pin p) const;
+  std::uint8_t speed(Pin p) const;
+  bool open_drain(Pin p) const;
+  bool output_bit(Pin p) const;
+
+private:
+  struct PinState {
+    std::optional<bool> external;
+    double volts = 0.0;
+    Level alt_drive = Level::floating;
+    std::vector<std::function<void(bool)>> listeners;
+  };
+  PinState &state(Pin p) { return pins_[static_cast<std::size_t>(p.port) * 16U + p.num]; }
+  const PinState &state(Pin p) const { return pins_[static_cast<std::size_t>(p.port) * 16U + p.num]; }
+
+  std::array<std::unique_ptr<GpioPort>, kPorts> ports_;
+  std::array<PinState, kPorts * 16> pins_;
+};
+
+class GpioPort final : public Peripheral {
+public:
+  GpioPort(int index, const ClockTree &clocks, const Gpio &bank);
+  std::string_view name() const override { return name_; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  std::uint32_t moder = 0, otyper = 0, ospeedr = 0, pupdr = 0, odr = 0, lckr = 0;
+  std::array<std::uint32_t, 2> afr{};
+
+private:
+  bool clocked() const;
+  int index_;
+  const ClockTree &clocks_;
+  const Gpio &bank_;
+  char name_[6] = "GPIOx";
+};
+
+} // namespace vboard

@@ -1,0 +1,76 @@
+// The native core: the firmware compiled for the PC, loaded as a private
+// copy of a shared object and run on its own stack (a fiber). Every register
+// access of the firmware comes here through the register seam; time moves
+// with those accesses and interrupts are taken between them as nested calls.
+#pragma once
+
+#include "vboard/core.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+class NativeCore final : public Core {
+public:
+  NativeCore(Chip &chip, const std::string &shared_object);
+  ~NativeCore() override;
+  NativeCore(const NativeCore &) = delete;
+  NativeCore &operator=(const NativeCore &) = delete;
+
+  void run_until(Time t) override;
+  RunState state() const override;
+  std::optional<Symbol> symbol(std::string_view name) const override;
+  std::uint32_t read_memory(std::uint64_t address, unsigned size) const override;
+  void write_memory(std::uint64_t address, std::uint32_t value, unsigned size) override;
+  void inject_bus_fault() override { fault_pending_ = true; }
+
+  // Cost model, in core clock cycles.
+  static constexpr unsigned kAccessCycles = 3;     // a load or store to a peripheral
+  static constexpr unsigned kEntryCycles = 12;     // exception entry
+  static constexpr unsigned kReturnCycles = 10;    // exception return
+  static constexpr unsigned kIdleMinCycles = 4;    // one pass of a waiting loop
+
+  // Calls `fn` on the firmware's behalf outside the run: register accesses
+  // reach the models, but time stands still and no interrupt is taken.
+  template <typename F> void call_direct(F &&fn) {
+    const bool was = direct_;
+    direct_ = true;
+    fn();
+    direct_ = was;
+  }
+
+  struct Fiber; // the firmware's own stack
+
+private:
+  static std::uint32_t hook_read(void *ctx, std::uint32_t addr, std::uint32_t size);
+  static void hook_write(void *ctx, std::uint32_t addr, std::uint32_t value, std::uint32_t size);
+  static void hook_idle(void *ctx, const void *caller);
+  static void hook_set_primask(void *ctx, std::uint32_t masked);
+  static std::uint32_t hook_get_primask(void *ctx);
+
+  void advance_cycles(unsigned cycles);
+  void after_access();
+  void take_exceptions();
+  void bus_fault();
+  void maybe_yield();
+  void resolve_stops();
+
+  Chip &chip_;
+  void *dl_ = nullptr;
+  const std::uintptr_t *vectors_ = nullptr;
+  std::unique_ptr<Fiber> fiber_;
+  Time deadline_ = 0;
+  bool direct_ = false;
+  bool fault_pending_ = false;
+  const void *idle_caller_ = nullptr;
+  struct StopRange {
+    std::uintptr_t lo, hi;
+    RunState state;
+  };
+  std::vector<StopRange> stops_;
+};
+
+} // namespace vboard

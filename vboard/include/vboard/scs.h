@@ -1,0 +1,86 @@
+// The core's System Control Space: SysTick, the NVIC and the SCB, and the
+// exception priority logic that both cores use to decide what runs next.
+#pragma once
+
+#include "vboard/soc.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vboard {
+
+class Rcc;
+
+class Scs final : public Peripheral, public InterruptLines {
+public:
+  static constexpr std::uint32_t kBase = 0xE000E000;
+  static constexpr int kExceptions = exc::kIrqBase + exc::kIrqCount;
+  // Priority of an exception as the core compares them: lower is more urgent.
+  // Thread mode with nothing active runs at kThreadPriority.
+  static constexpr int kThreadPriority = 256;
+
+  Scs(Scheduler &sched, Rcc &rcc);
+
+  std::string_view name() const override { return "SCS"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // InterruptLines
+  void set_line(int irq, bool level) override;
+
+  // --- exception logic ------------------------------------------------
+  // The exception the core takes now, or 0: the most urgent pending and
+  // enabled one whose group priority is above (numerically below) the
+  // current execution priority, PRIMASK taken into account. Ties go to the
+  // lower exception number.
+  int exception_to_take() const {
+    return any_pending_ ? select(false) : 0;
+  }
+  void activate(int exc);   // entry: pending cleared, active set
+  void deactivate(int exc); // return: active cleared, a line still high pends again
+  void set_pending(int exc);
+  int execution_priority() const;
+  bool primask() const { return primask_; }
+  void set_primask(bool m) {
+    primask_ = m;
+    changed();
+  }
+  bool active(int exc) const { return active_[static_cast<std::size_t>(exc)]; }
+  bool pending(int exc) const { return pending_[static_cast<std::size_t>(exc)]; }
+  bool enabled(int exc) const;
+  std::uint8_t priority_byte(int exc) const;
+  int group_priority(int exc) const;
+  // Holds a device interrupt off until `until` (fault injection).
+  void hold_off(int irq, Time until) { hold_until_[static_cast<std::size_t>(irq)] = until; }
+  std::uint32_t cpacr() const { return cpacr_; }
+  std::uint32_t systick_load() const { return st_load_; }
+  std::uint32_t systick_ctrl() const { return st_ctrl_; }
+
+private:
+  int select(bool ignore_priority) const;
+  void changed();
+  // SysTick: the counter is derived from time; one event per wrap.
+  static void systick_wrap(void *self);
+  void systick_restart();
+  std::uint32_t systick_val() const;
+  Time systick_period() const;
+
+  Scheduler &sched_;
+  Rcc &rcc_;
+  Event st_event_{this, &Scs::systick_wrap};
+  std::uint32_t st_ctrl_ = 0, st_load_ = 0;
+  Time st_start_ = 0; // time the counter was last (re)loaded
+
+  std::array<bool, kExceptions> pending_{}, active_{}, line_{};
+  std::array<bool, exc::kIrqCount> irq_enabled_{};
+  std::array<std::uint8_t, exc::kIrqCount> ip_{};
+  std::array<std::uint8_t, 12> shp_{}; // system handler priorities 4..15
+  std::array<Time, exc::kIrqCount> hold_until_{};
+  bool any_pending_ = false;
+  bool primask_ = false;
+  std::uint32_t aircr_prigroup_ = 0;
+  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
+  std::uint32_t cpacr_ = 0;
+};
+
+} // namespace vboard

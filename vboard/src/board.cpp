@@ -1,0 +1,233 @@
+#include "vboard/board.h"
+
+#include "vboard/chip.h"
+#include "vboard/native_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace vboard {
+
+std::string_view to_string(RunState s) {
+  switch (s) {
+  case RunState::running: return "running";
+  case RunState::error_handler: return "Error_Handler";
+  case RunState::hardfault_handler: return "HardFault_Handler";
+  case RunState::default_handler: return "Default_Handler";
+  case RunState::nmi_handler: return "NMI_Handler";
+  case RunState::other_stop: return "fault handler";
+  }
+  return "?";
+}
+
+std::optional<SerialPort> parse_serial_port(std::string_view name) {
+  std::string up(name);
+  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (up == "USART2") return SerialPort::usart2;
+  if (up == "USART3") return SerialPort::usart3;
+  if (up == "UART4") return SerialPort::uart4;
+  return std::nullopt;
+}
+
+std::string_view to_string(SerialPort p) {
+  switch (p) {
+  case SerialPort::usart2: return "USART2";
+  case SerialPort::usart3: return "USART3";
+  case SerialPort::uart4: return "UART4";
+  }
+  return "?";
+}
+
+std::unique_ptr<Core> make_emulated_core(Chip &chip, const std::string &elf_path);
+
+namespace {
+
+RccOptions rcc_options(const BoardOptions &o) {
+  RccOptions r;
+  r.crystal_present = o.crystal != Crystal::absent;
+  if (o.crystal == Crystal::slow) r.crystal_startup = ms(150); // later than the start-up time-out
+  r.pll_locks = o.pll_locks;
+  return r;
+}
+
+std::string firmware_path(const BoardOptions &o) {
+  if (!o.firmware.empty()) return o.firmware;
+  const char *env = std::getenv(o.core == CoreKind::native ? "VBOARD_FIRMWARE" : "VBOARD_IMAGE");
+  if (env != nullptr && *env != '\0') return env;
+  return o.core == CoreKind::native ? VBOARD_FIRMWARE_SO : VBOARD_FIRMWARE_ELF;
+}
+
+// Arrays of the firmware whose element is narrower than a word. Scalars take
+// their size from the symbol.
+unsigned element_size(std::string_view name, std::uint64_t symbol_size) {
+  struct Known {
+    std::string_view name;
+    unsigned size;
+  };
+  static constexpr Known known[] = {{"adcVal", 2},       {"Rx_Byte", 1},       {"BufferIn", 4},
+                                    {"Paket", 4},        {"AHBPrescTable", 1}, {"APBPrescTable", 1}};
+  for (const auto &k : known)
+    if (k.name == name) return k.size;
+  if (symbol_size == 1 || symbol_size == 2) return static_cast<unsigned>(symbol_size);
+  return 4;
+}
+
+} // namespace
+
+Chip::Chip(RccOptions rcc_options)
+    : rcc(sched, rcc_options), pwr(rcc), scs(sched, rcc), gpio(rcc), soc{sched, rcc, scs, gpio},
+      adc(soc), adc_block(adc), dac(soc), tim1(soc), usart2(soc, Usart::usart2()),
+      usart3(soc, Usart::usart3()), uart4(soc, Usart::uart4()) {
+  bus.map(Rcc::kBase, 0x400, rcc);
+  bus.map(FlashIf::kBase, 0x400, flash);
+  bus.map(Pwr::kBase, 0x400, pwr);
+  for (int i = 0; i < Gpio::kPorts; ++i)
+    if (GpioPort *port = gpio.port(i))
+      bus.map(Gpio::kBase + static_cast<std::uint32_t>(i) * Gpio::kStride, 0x400, *port);
+  bus.map(Adc::kBase, 0x400, adc_block);
+  bus.map(Dac::kBase, 0x400, dac);
+  bus.map(Tim1::kBase, 0x400, tim1);
+  bus.map(0x40004400, 0x400, usart2);
+  bus.map(0x40004800, 0x400, usart3);
+  bus.map(0x40004C00, 0x400, uart4);
+  bus.map(Bus::kScsBase, Bus::kScsSize, scs);
+}
+
+Usart &Chip::usart(SerialPort p) {
+  switch (p) {
+  case SerialPort::usart2: return usart2;
+  case SerialPort::usart3: return usart3;
+  case SerialPort::uart4: return uart4;
+  }
+  return usart2;
+}
+
+// A train of high pulses on an input pin, driven from outside.
+class PulseTrain {
+public:
+  PulseTrain(Chip &chip, Pin pin, Time width, Time period, std::uint32_t count)
+      : chip_(chip), pin_(pin), width_(width), period_(period), left_(count) {
+    chip_.sched.schedule(event_, chip_.sched.now());
+  }
+  bool done() const { return left_ == 0 && !high_; }
+
+private:
+  static void edge(void *self) { static_cast<PulseTrain *>(self)->on_edge(); }
+  void on_edge() {
+    if (!high_) {
+      high_ = true;
+      chip_.gpio.drive(pin_, true);
+      chip_.sched.schedule_in(event_, width_);
+    } else {
+      high_ = false;
+      chip_.gpio.drive(pin_, false);
+      --left_;
+      if (left_ > 0) chip_.sched.schedule_in(event_, period_ > width_ ? period_ - width_ : 1);
+    }
+  }
+  Chip &chip_;
+  Pin pin_;
+  Time width_, period_;
+  std::uint32_t left_;
+  bool high_ = false;
+  Event event_{this, &PulseTrain::edge};
+};
+
+class Board::Impl {
+public:
+  explicit Impl(BoardOptions o) : options(std::move(o)), chip(rcc_options(options)) {
+    const std::string path = firmware_path(options);
+    if (options.core == CoreKind::native) core = std::make_unique<NativeCore>(chip, path);
+    else core = make_emulated_core(chip, path);
+  }
+  BoardOptions options;
+  Chip chip;
+  std::unique_ptr<Core> core;
+  std::vector<std::unique_ptr<PulseTrain>> pulses;
+};
+
+Board::Board(BoardOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Board::~Board() = default;
+
+Chip &Board::chip() { return impl_->chip; }
+Core &Board::core() { return *impl_->core; }
+
+Time Board::now() const { return impl_->chip.sched.now(); }
+
+void Board::run_until(Time t) {
+  impl_->core->run_until(t);
+  auto &p = impl_->pulses;
+  p.erase(std::remove_if(p.begin(), p.end(), [](const auto &pt) { return pt->done(); }), p.end());
+}
+
+RunState Board::state() const { return impl_->core->state(); }
+
+void Board::set_analog(Pin p, std::uint16_t code) {
+  set_analog_volts(p, static_cast<double>(std::min<std::uint16_t>(code, 4095)) * kVref / 4095.0);
+}
+
+void Board::set_analog_volts(Pin p, double volts) {
+  impl_->chip.gpio.set_analog(p, std::clamp(volts, 0.0, kVref));
+}
+
+void Board::drive_input(Pin p, bool high) { impl_->chip.gpio.drive(p, high); }
+void Board::release_input(Pin p) { impl_->chip.gpio.drive(p, std::nullopt); }
+Level Board::pin_level(Pin p) const { return impl_->chip.gpio.level(p); }
+
+std::uint16_t Board::dac_code(int channel) const {
+  return static_cast<std::uint16_t>(impl_->chip.dac.dor(channel));
+}
+double Board::dac_volts(int channel) const { return impl_->chip.dac.volts(channel); }
+
+void Board::serial_send(SerialPort port, std::span<const std::uint8_t> bytes, Time gap) {
+  impl_->chip.usart(port).send(bytes, gap);
+}
+
+void Board::serial_inject_error(SerialPort port, bool noise) {
+  impl_->chip.usart(port).inject_error(noise);
+}
+
+void Board::pulse(Pin p, Time width, Time period, std::uint32_t count) {
+  if (count == 0) return;
+  impl_->pulses.push_back(std::make_unique<PulseTrain>(impl_->chip, p, width, period, count));
+}
+
+void Board::hold_off_irq(int irq, Time duration) { impl_->chip.scs.hold_off(irq, now() + duration); }
+void Board::raise_bus_fault() { impl_->core->inject_bus_fault(); }
+
+void Board::raise_stray_irq(int irq) {
+  const auto word = static_cast<std::uint32_t>(irq / 32) * 4U;
+  const std::uint32_t bit = 1U << (irq % 32);
+  impl_->chip.scs.write(0x100 + word, bit, 4); // ISER
+  impl_->chip.scs.write(0x200 + word, bit, 4); // ISPR
+}
+
+bool Board::has_var(std::string_view name) const { return impl_->core->symbol(name).has_value(); }
+
+std::uint32_t Board::read_var(std::string_view name, std::size_t index) const {
+  const auto sym = impl_->core->symbol(name);
+  if (!sym) throw std::invalid_argument("no firmware variable named " + std::string(name));
+  const unsigned es = element_size(name, sym->size);
+  if (sym->size != 0 && (index + 1) * es > sym->size)
+    throw std::out_of_range(std::string(name) + "[" + std::to_string(index) + "] is past its end");
+  return impl_->core->read_memory(sym->address + index * es, es);
+}
+
+void Board::write_var(std::string_view name, std::uint32_t value, std::size_t index) {
+  const auto sym = impl_->core->symbol(name);
+  if (!sym) throw std::invalid_argument("no firmware variable named " + std::string(name));
+  const unsigned es = element_size(name, sym->size);
+  if (sym->size != 0 && (index + 1) * es > sym->size)
+    throw std::out_of_range(std::string(name) + "[" + std::to_string(index) + "] is past its end");
+  impl_->core->write_memory(sym->address + index * es, value, es);
+}
+
+std::uint32_t Board::peek(std::uint32_t address) const {
+  bool ok = true;
+  return impl_->chip.bus.read(address, 4, ok);
+}
+
+} // namespace vboard

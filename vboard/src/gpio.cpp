@@ -1,0 +1,162 @@
+#include "vboard/gpio.h"
+
+namespace vboard {
+
+GpioPort::GpioPort(int index, const ClockTree &clocks, const Gpio &bank)
+    : index_(index), clocks_(clocks), bank_(bank) {
+  name_[4] = static_cast<char>('A' + index);
+  // Reset state: the debug port's pins are claimed by it.
+  if (index == 0) {
+    moder = 0xA8000000;
+    ospeedr = 0x0C000000;
+    pupdr = 0x64000000;
+  } else if (index == 1) {
+    moder = 0x00000280;
+    ospeedr = 0x000000C0;
+    pupdr = 0x00000100;
+  }
+}
+
+bool GpioPort::clocked() const { return clocks_.ahb1_enabled(static_cast<std::uint32_t>(index_)); }
+
+std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+  if (!clocked()) return 0;
+  std::uint32_t word = 0;
+  switch (offset & ~3U) {
+  case 0x00: word = moder; break;
+  case 0x04: word = otyper; break;
+  case 0x08: word = ospeedr; break;
+  case 0x0C: word = pupdr; break;
+  case 0x10:
+    for (std::uint8_t n = 0; n < 16; ++n)
+      if (bank_.input_level(Pin{static_cast<std::uint8_t>(index_), n})) word |= 1U << n;
+    break;
+  case 0x14: word = odr; break;
+  case 0x18: word = 0; break; // BSRR reads as 0
+  case 0x1C: word = lckr; break;
+  case 0x20: word = afr[0]; break;
+  case 0x24: word = afr[1]; break;
+  default: break;
+  }
+  return narrow_read(word, offset, size);
+}
+
+void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (!clocked()) return;
+  const std::uint32_t reg = offset & ~3U;
+  if (reg == 0x18) {
+    // Bit set/reset: a halfword write to the upper half is a reset.
+    std::uint32_t v = value;
+    if (size == 2 && (offset & 2U)) v <<= 16;
+    if (size == 1) v <<= 8U * (offset & 3U);
+    odr = (odr | (v & 0xFFFFU)) & ~((v >> 16) & ~(v & 0xFFFFU) & 0xFFFFU);
+    return;
+  }
+  std::uint32_t *r = nullptr;
+  switch (reg) {
+  case 0x00: r = &moder; break;
+  case 0x04: r = &otyper; break;
+  case 0x08: r = &ospeedr; break;
+  case 0x0C: r = &pupdr; break;
+  case 0x14: r = &odr; break;
+  case 0x1C: r = &lckr; break;
+  case 0x20: r = &afr[0]; break;
+  case 0x24: r = &afr[1]; break;
+  default: return;
+  }
+  *r = merge_write(*r, offset, value, size);
+  if (r == &odr || r == &otyper) *r &= 0xFFFFU;
+}
+
+Gpio::Gpio(const ClockTree &clocks) {
+  for (int i = 0; i < kPorts; ++i) {
+    if (i == 5 || i == 6) continue; // no ports F and G on this package
+    ports_[static_cast<std::size_t>(i)] = std::make_unique<GpioPort>(i, clocks, *this);
+  }
+}
+
+Gpio::~Gpio() = default;
+
+PinMode Gpio::mode(Pin p) const {
+  const GpioPort *port = ports_[p.port].get();
+  if (port == nullptr) return PinMode::input;
+  return static_cast<PinMode>((port->moder >> (2U * p.num)) & 3U);
+}
+
+std::uint8_t Gpio::alternate(Pin p) const {
+  const GpioPort *port = ports_[p.port].get();
+  if (port == nullptr) return 0;
+  return static_cast<std::uint8_t>((port->afr[p.num / 8U] >> (4U * (p.num % 8U))) & 0xFU);
+}
+
+Pull Gpio::pull(Pin p) const {
+  const GpioPort *port = ports_[p.port].get();
+  if (port == nullptr) return Pull::none;
+  const unsigned v = (port->pupdr >> (2U * p.num)) & 3U;
+  return v == 1 ? Pull::up : v == 2 ? Pull::down : Pull::none;
+}
+
+std::uint8_t Gpio::speed(Pin p) const {
+  const GpioPort *port = ports_[p.port].get();
+  return port == nullptr ? 0 : static_cast<std::uint8_t>((port->ospeedr >> (2U * p.num)) & 3U);
+}
+
+bool Gpio::open_drain(Pin p) const {
+  const GpioPort *port = ports_[p.port].get();
+  return port != nullptr && ((port->otyper >> p.num) & 1U);
+}
+
+bool Gpio::output_bit(Pin p) const {
+  const GpioPort *port = ports_[p.port].get();
+  return port != nullptr && ((port->odr >> p.num) & 1U);
+}
+
+Level Gpio::level(Pin p) const {
+  const PinState &s = state(p);
+  switch (mode(p)) {
+  case PinMode::output:
+    if (open_drain(p) && output_bit(p)) break; // released: falls through to pulls
+    return output_bit(p) ? Level::high : Level::low;
+  case PinMode::alternate:
+    if (s.alt_drive != Level::floating) return s.alt_drive;
+    break;
+  case PinMode::analog:
+    return Level::analog;
+  case PinMode::input: break;
+  }
+  if (s.external) return *s.external ? Level::high : Level::low;
+  switch (pull(p)) {
+  case Pull::up: return Level::high;
+  case Pull::down: return Level::low;
+  case Pull::none: break;
+  }
+  return Level::floating;
+}
+
+bool Gpio::input_level(Pin p) const {
+  const PinState &s = state(p);
+  if (s.external) return *s.external;
+  const Level l = level(p);
+  return l == Level::high; // a floating input happens to read low here
+}
+
+double Gpio::analog_volts(Pin p) const { return state(p).volts; }
+
+void Gpio::on_input_change(Pin p, std::function<void(bool)> fn) {
+  state(p).listeners.push_back(std::move(fn));
+}
+
+void Gpio::drive_alternate(Pin p, Level level) { state(p).alt_drive = level; }
+
+void Gpio::drive(Pin p, std::optional<bool> level) {
+  PinState &s = state(p);
+  const bool before = input_level(p);
+  s.external = level;
+  const bool after = input_level(p);
+  if (before != after)
+    for (auto &fn : s.listeners) fn(after);
+}
+
+void Gpio::set_analog(Pin p, double volts) { state(p).volts = volts; }
+
+} // namespace vboard

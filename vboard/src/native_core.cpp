@@ -1,0 +1,306 @@
+#include "vboard/native_core.h"
+
+#include "vboard/chip.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define VB_ASAN 1
+#endif
+
+namespace vboard {
+
+namespace {
+
+// The same layout as the firmware's hook table (platform_port.h).
+struct PortOps {
+  void *ctx;
+  std::uint32_t (*read)(void *, std::uint32_t, std::uint32_t);
+  void (*write)(void *, std::uint32_t, std::uint32_t, std::uint32_t);
+  void (*idle)(void *, const void *);
+  void (*set_primask)(void *, std::uint32_t);
+  std::uint32_t (*get_primask)(void *);
+};
+
+// Loads a private copy of the shared object: the loader hands back an object
+// it already has when the path or the file is the same, so each board gets
+// its own anonymous file.
+void *load_private_copy(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read firmware " + path);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = memfd_create("firmware", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot copy firmware");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  void *h = dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);
+  if (h == nullptr) throw std::runtime_error(std::string("cannot load firmware: ") + dlerror());
+  return h;
+}
+
+} // namespace
+
+struct NativeCore::Fiber {
+  static constexpr std::size_t kStackSize = 1U << 20;
+  ucontext_t host{};
+  ucontext_t firmware{};
+  std::vector<char> stack = std::vector<char>(kStackSize);
+  bool started = false;
+#if defined(VB_ASAN)
+  void *fake_stack = nullptr;
+  const void *host_bottom = nullptr;
+  std::size_t host_size = 0;
+#endif
+
+  void to_firmware() {
+#if defined(VB_ASAN)
+    __sanitizer_start_switch_fiber(&fake_stack, stack.data(), stack.size());
+#endif
+    swapcontext(&host, &firmware);
+#if defined(VB_ASAN)
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  }
+  void to_host() {
+#if defined(VB_ASAN)
+    void *fs = nullptr;
+    __sanitizer_start_switch_fiber(&fs, host_bottom, host_size);
+#endif
+    swapcontext(&firmware, &host);
+#if defined(VB_ASAN)
+    __sanitizer_finish_switch_fiber(fs, &host_bottom, &host_size);
+#endif
+  }
+};
+
+namespace {
+thread_local NativeCore::Fiber *starting_fiber = nullptr;
+thread_local void (*starting_entry)() = nullptr;
+
+void fiber_main() {
+#if defined(VB_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, &starting_fiber->host_bottom, &starting_fiber->host_size);
+#endif
+  starting_entry(); // Reset_Handler never returns
+  for (;;) {
+  }
+}
+} // namespace
+
+NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
+    : chip_(chip), fiber_(std::make_unique<Fiber>()) {
+  dl_ = load_private_copy(shared_object);
+  auto *port = static_cast<PortOps *>(dlsym(dl_, "vb_port"));
+  vectors_ = static_cast<const std::uintptr_t *>(dlsym(dl_, "g_pfnVectors"));
+  if (port == nullptr || vectors_ == nullptr || dlsym(dl_, "Reset_Handler") == nullptr) {
+    dlclose(dl_);
+    throw std::runtime_error("firmware " + shared_object + " lacks vb_port, g_pfnVectors or Reset_Handler");
+  }
+  *port = PortOps{this, &hook_read, &hook_write, &hook_idle, &hook_set_primask, &hook_get_primask};
+  resolve_stops();
+}
+
+NativeCore::~NativeCore() {
+  if (dl_ != nullptr) dlclose(dl_);
+}
+
+void NativeCore::resolve_stops() {
+  const std::pair<const char *, RunState> names[] = {
+      {"Error_Handler", RunState::error_handler},
+      {"HardFault_Handler", RunState::hardfault_handler},
+      {"Default_Handler", RunState::default_handler},
+      {"NMI_Handler", RunState::nmi_handler},
+      {"MemManage_Handler", RunState::other_stop},
+      {"BusFault_Handler", RunState::other_stop},
+      {"UsageFault_Handler", RunState::other_stop},
+  };
+  for (const auto &[name, st] : names) {
+    void *addr = dlsym(dl_, name);
+    if (addr == nullptr) continue;
+    Dl_info info{};
+    const ElfW(Sym) *sym = nullptr;
+    if (dladdr1(addr, &info, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) == 0 || sym == nullptr)
+      continue;
+    const auto lo = reinterpret_cast<std::uintptr_t>(addr);
+    stops_.push_back({lo, lo + sym->st_size, st});
+  }
+}
+
+RunState NativeCore::state() const {
+  const auto pc = reinterpret_cast<std::uintptr_t>(idle_caller_);
+  for (const auto &r : stops_)
+    if (pc >= r.lo && pc < r.hi) return r.state;
+  return RunState::running;
+}
+
+std::optional<Symbol> NativeCore::symbol(std::string_view name) const {
+  const std::string n(name);
+  void *addr = dlsym(dl_, n.c_str());
+  if (addr == nullptr) return std::nullopt;
+  Dl_info info{};
+  const ElfW(Sym) *sym = nullptr;
+  if (dladdr1(addr, &info, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) == 0 || sym == nullptr)
+    return Symbol{reinterpret_cast<std::uintptr_t>(addr), 0};
+  return Symbol{reinterpret_cast<std::uintptr_t>(addr), sym->st_size};
+}
+
+std::uint32_t NativeCore::read_memory(std::uint64_t address, unsigned size) const {
+  const auto *p = reinterpret_cast<const void *>(static_cast<std::uintptr_t>(address));
+  switch (size) {
+  case 1: {
+    std::uint8_t v;
+    std::memcpy(&v, p, 1);
+    return v;
+  }
+  case 2: {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  default: {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  }
+}
+
+void NativeCore::write_memory(std::uint64_t address, std::uint32_t value, unsigned size) {
+  auto *p = reinterpret_cast<void *>(static_cast<std::uintptr_t>(address));
+  if (size == 1) {
+    const auto v = static_cast<std::uint8_t>(value);
+    std::memcpy(p, &v, 1);
+  } else if (size == 2) {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &v, 2);
+  } else {
+    std::memcpy(p, &value, 4);
+  }
+}
+
+void NativeCore::run_until(Time t) {
+  deadline_ = t;
+  if (!fiber_->started) {
+    fiber_->started = true;
+    getcontext(&fiber_->firmware);
+    fiber_->firmware.uc_stack.ss_sp = fiber_->stack.data();
+    fiber_->firmware.uc_stack.ss_size = fiber_->stack.size();
+    fiber_->firmware.uc_link = nullptr;
+    starting_fiber = fiber_.get();
+    starting_entry = reinterpret_cast<void (*)()>(dlsym(dl_, "Reset_Handler"));
+    makecontext(&fiber_->firmware, &fiber_main, 0);
+  }
+  if (chip_.sched.now() < deadline_) fiber_->to_firmware();
+}
+
+// ------------------------------------------------------------------ hooks
+
+void NativeCore::advance_cycles(unsigned cycles) {
+  const Time t = chip_.sched.now() + cycles * chip_.rcc.hclk_period();
+  chip_.sched.advance_to(t);
+}
+
+void NativeCore::maybe_yield() {
+  if (chip_.sched.now() >= deadline_) fiber_->to_host();
+}
+
+void NativeCore::after_access() {
+  if (direct_) return;
+  advance_cycles(kAccessCycles);
+  if (fault_pending_) bus_fault();
+  take_exceptions();
+  maybe_yield();
+}
+
+void NativeCore::take_exceptions() {
+  Scs &scs = chip_.scs;
+  for (int e = scs.exception_to_take(); e != 0; e = scs.exception_to_take()) {
+    scs.activate(e);
+    advance_cycles(kEntryCycles);
+    const auto handler = reinterpret_cast<void (*)()>(vectors_[e]);
+    if (handler == nullptr) {
+      // A vector of 0 sends the core to an address with no code: it faults.
+      scs.deactivate(e);
+      bus_fault();
+      continue;
+    }
+    handler();
+    advance_cycles(kReturnCycles);
+    scs.deactivate(e);
+  }
+}
+
+void NativeCore::bus_fault() {
+  fault_pending_ = false;
+  // Memory-management, bus and usage faults are disabled in SHCSR on this
+  // system, so every fault escalates to HardFault.
+  chip_.scs.set_pending(exc::kHardFault);
+  take_exceptions();
+}
+
+std::uint32_t NativeCore::hook_read(void *ctx, std::uint32_t addr, std::uint32_t size) {
+  auto &self = *static_cast<NativeCore *>(ctx);
+  self.idle_caller_ = nullptr;
+  bool ok = true;
+  const std::uint32_t v = self.chip_.bus.read(addr, size, ok);
+  if (!ok) self.fault_pending_ = true;
+  self.after_access();
+  return v;
+}
+
+void NativeCore::hook_write(void *ctx, std::uint32_t addr, std::uint32_t value, std::uint32_t size) {
+  auto &self = *static_cast<NativeCore *>(ctx);
+  self.idle_caller_ = nullptr;
+  bool ok = true;
+  self.chip_.bus.write(addr, value, size, ok);
+  if (!ok) self.fault_pending_ = true;
+  self.after_access();
+}
+
+void NativeCore::hook_idle(void *ctx, const void *caller) {
+  auto &self = *static_cast<NativeCore *>(ctx);
+  if (self.direct_) return;
+  self.idle_caller_ = caller;
+  // Nothing the loop looks at can change before the next event: go there.
+  Scheduler &s = self.chip_.sched;
+  const Time min_step = s.now() + kIdleMinCycles * self.chip_.rcc.hclk_period();
+  Time target = s.next();
+  if (target < min_step) target = min_step;
+  if (target > self.deadline_) target = self.deadline_ > s.now() ? self.deadline_ : min_step;
+  s.advance_to(target);
+  if (self.fault_pending_) self.bus_fault();
+  self.take_exceptions();
+  self.maybe_yield();
+}
+
+void NativeCore::hook_set_primask(void *ctx, std::uint32_t masked) {
+  auto &self = *static_cast<NativeCore *>(ctx);
+  self.chip_.scs.set_primask(masked != 0);
+  if (masked == 0 && !self.direct_) self.take_exceptions();
+}
+
+std::uint32_t NativeCore::hook_get_primask(void *ctx) {
+  return static_cast<NativeCore *>(ctx)->chip_.scs.primask() ? 1U : 0U;
+}
+
+} // namespace vboard

@@ -1,0 +1,282 @@
+#include "vboard/scs.h"
+
+#include "vboard/rcc.h"
+
+namespace vboard {
+
+namespace {
+constexpr std::uint32_t kStCtrl = 0x010, kStLoad = 0x014, kStVal = 0x018, kStCalib = 0x01C;
+constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300,
+                        kIpr = 0x400, kIprEnd = 0x400 + exc::kIrqCount;
+constexpr std::uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10,
+                        kCcr = 0xD14, kShpr = 0xD18, kShprEnd = 0xD24, kShcsr = 0xD24,
+                        kCfsr = 0xD28, kHfsr = 0xD2C, kCpacr = 0xD88, kStir = 0xF00;
+constexpr std::uint32_t kCountFlag = 1U << 16;
+} // namespace
+
+Scs::Scs(Scheduler &sched, Rcc &rcc) : sched_(sched), rcc_(rcc) {
+  rcc_.on_change([this] {
+    if (st_ctrl_ & 1U) systick_restart();
+  });
+}
+
+// ---------------------------------------------------------------- SysTick
+
+Time Scs::systick_period() const {
+  // CLKSOURCE 1: the processor clock; 0: HCLK / 8.
+  const std::uint32_t hz = (st_ctrl_ & 4U) ? rcc_.hclk_hz() : rcc_.hclk_hz() / 8U;
+  return period_of(hz);
+}
+
+void Scs::systick_restart() {
+  st_start_ = sched_.now();
+  // VAL counts LOAD .. 0, and the wrap to LOAD happens one count after 0.
+  sched_.schedule(st_event_, st_start_ + systick_period() * (static_cast<Time>(st_load_) + 1U));
+}
+
+std::uint32_t Scs::systick_val() const {
+  if (!(st_ctrl_ & 1U) || st_load_ == 0) return 0;
+  const Time counts = (sched_.now() - st_start_) / systick_period();
+  const Time span = static_cast<Time>(st_load_) + 1U;
+  return static_cast<std::uint32_t>((span - counts % span) % span);
+}
+
+void Scs::systick_wrap(void *self) {
+  auto &s = *static_cast<Scs *>(self);
+  s.st_ctrl_ |= kCountFlag;
+  if (s.st_ctrl_ & 2U) s.set_pending(exc::kSysTick);
+  if ((s.st_ctrl_ & 1U) && s.st_load_ != 0) s.systick_restart();
+}
+
+// ---------------------------------------------------------------- NVIC
+
+bool Scs::enabled(int e) const {
+  if (e >= exc::kIrqBase) return irq_enabled_[static_cast<std::size_t>(e - exc::kIrqBase)];
+  return true; // system exceptions: their own enables are not modelled
+}
+
+std::uint8_t Scs::priority_byte(int e) const {
+  if (e >= exc::kIrqBase) return ip_[static_cast<std::size_t>(e - exc::kIrqBase)];
+  if (e >= 4) return shp_[static_cast<std::size_t>(e - 4)];
+  return 0;
+}
+
+int Scs::group_priority(int e) const {
+  if (e == exc::kReset) return -3;
+  if (e == exc::kNmi) return -2;
+  if (e == exc::kHardFault) return -1;
+  // Four implemented bits [7:4]; PRIGROUP splits group from sub-priority.
+  const std::uint32_t group_mask = (0xFFU << (aircr_prigroup_ + 1U)) & 0xF0U;
+  return static_cast<int>(priority_byte(e) & group_mask);
+}
+
+int Scs::execution_priority() const {
+  int prio = kThreadPriority;
+  for (int e = 1; e < kExceptions; ++e)
+    if (active_[static_cast<std::size_t>(e)] && group_priority(e) < prio) prio = group_priority(e);
+  if (primask_ && prio > 0) prio = 0;
+  return prio;
+}
+
+int Scs::select(bool ignore_priority) const {
+  const int current = execution_priority();
+  int best = 0;
+  int best_prio = 0;
+  const Time now = sched_.now();
+  for (int e = 2; e < kExceptions; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    if (!pending_[i] || !enabled(e)) continue;
+    if (e >= exc::kIrqBase && hold_until_[i - exc::kIrqBase] > now) continue;
+    // Full priority (group and sub-priority) orders pending exceptions.
+    const int full = e <= exc::kHardFault ? group_priority(e) : priority_byte(e);
+    if (best == 0 || full < best_prio) {
+      best = e;
+      best_prio = full;
+    }
+  }
+  if (best == 0) return 0;
+  if (!ignore_priority && group_priority(best) >= current) return 0;
+  return best;
+}
+
+void Scs::changed() {
+  bool any = false;
+  for (bool p : pending_) any = any || p;
+  any_pending_ = any;
+}
+
+void Scs::set_pending(int e) {
+  pending_[static_cast<std::size_t>(e)] = true;
+  any_pending_ = true;
+}
+
+void Scs::set_line(int irq, bool level) {
+  const auto e = static_cast<std::size_t>(exc::kIrqBase + irq);
+  line_[e] = level;
+  // A level-sensitive line is latched as pending when it is high and the
+  // interrupt is not active; it stays pending if the line drops again.
+  if (level && !active_[e]) {
+    pending_[e] = true;
+    any_pending_ = true;
+  }
+}
+
+void Scs::activate(int e) {
+  const auto i = static_cast<std::size_t>(e);
+  pending_[i] = false;
+  active_[i] = true;
+  changed();
+}
+
+void Scs::deactivate(int e) {
+  const auto i = static_cast<std::size_t>(e);
+  active_[i] = false;
+  if (line_[i]) pending_[i] = true;
+  changed();
+}
+
+// ---------------------------------------------------------------- registers
+
+std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
+  const std::uint32_t reg = offset & ~3U;
+  std::uint32_t word = 0;
+  if (reg == kStCtrl) {
+    word = st_ctrl_;
+    st_ctrl_ &= ~kCountFlag; // COUNTFLAG clears on read
+  } else if (reg == kStLoad) {
+    word = st_load_;
+  } else if (reg == kStVal) {
+    word = systick_val();
+  } else if (reg == kStCalib) {
+    word = 0x40000000U | 20999U; // SKEW, 1 ms at HCLK/8 = 21 MHz
+  } else if (reg >= kIser && reg < kIser + 12) {
+    for (unsigned b = 0; b < 32; ++b) {
+      const unsigned irq = (reg - kIser) * 8U + b;
+      if (irq < exc::kIrqCount && irq_enabled_[irq]) word |= 1U << b;
+    }
+  } else if (reg >= kIcer && reg < kIcer + 12) {
+    return read(offset - kIcer + kIser, size);
+  } else if ((reg >= kIspr && reg < kIspr + 12) || (reg >= kIcpr && reg < kIcpr + 12) ||
+             (reg >= kIabr && reg < kIabr + 12)) {
+    const std::uint32_t base = reg >= kIabr ? kIabr : reg >= kIcpr ? kIcpr : kIspr;
+    const auto &bits = reg >= kIabr ? active_ : pending_;
+    for (unsigned b = 0; b < 32; ++b) {
+      const unsigned irq = (reg - base) * 8U + b;
+      if (irq < exc::kIrqCount && bits[exc::kIrqBase + irq]) word |= 1U << b;
+    }
+  } else if (reg >= kIpr && reg < kIprEnd) {
+    for (unsigned b = 0; b < 4; ++b) {
+      const unsigned irq = reg - kIpr + b;
+      if (irq < exc::kIrqCount) word |= static_cast<std::uint32_t>(ip_[irq]) << (8U * b);
+    }
+  } else if (reg == kCpuid) {
+    word = 0x410FC241U; // Cortex-M4 r0p1
+  } else if (reg == kIcsr) {
+    int active_exc = 0;
+    for (int e = 1; e < kExceptions; ++e)
+      if (active_[static_cast<std::size_t>(e)]) active_exc = e;
+    word = static_cast<std::uint32_t>(active_exc);
+    if (pending_[exc::kSysTick]) word |= 1U << 26;
+    if (pending_[exc::kPendSV]) word |= 1U << 28;
+  } else if (reg == kVtor) {
+    word = vtor_;
+  } else if (reg == kAircr) {
+    word = 0xFA050000U | (aircr_prigroup_ << 8);
+  } else if (reg == kScr) {
+    word = scr_;
+  } else if (reg == kCcr) {
+    word = ccr_;
+  } else if (reg >= kShpr && reg < kShprEnd) {
+    for (unsigned b = 0; b < 4; ++b) word |= static_cast<std::uint32_t>(shp_[reg - kShpr + b]) << (8U * b);
+  } else if (reg == kShcsr) {
+    word = shcsr_;
+  } else if (reg == kCfsr) {
+    word = cfsr_;
+  } else if (reg == kHfsr) {
+    word = hfsr_;
+  } else if (reg == kCpacr) {
+    word = cpacr_;
+  }
+  return narrow_read(word, offset, size);
+}
+
+void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const std::uint32_t reg = offset & ~3U;
+  // Byte-addressed priority registers first: a byte write touches one byte.
+  if ((reg >= kIpr && reg < kIprEnd) || (reg >= kShpr && reg < kShprEnd)) {
+    const std::uint32_t word = merge_write(read(reg, 4), offset, value, size);
+    for (unsigned b = 0; b < 4; ++b) {
+      // Only the upper four bits are implemented.
+      const auto byte = static_cast<std::uint8_t>((word >> (8U * b)) & 0xF0U);
+      if (reg >= kIpr && reg < kIprEnd) {
+        const unsigned irq = reg - kIpr + b;
+        if (irq < exc::kIrqCount) ip_[irq] = byte;
+      } else {
+        shp_[reg - kShpr + b] = byte;
+      }
+    }
+    return;
+  }
+  const std::uint32_t v = merge_write(read(reg, 4), offset, value, size);
+  if (reg == kStCtrl) {
+    const bool was_on = st_ctrl_ & 1U;
+    st_ctrl_ = (st_ctrl_ & kCountFlag) | (v & 7U);
+    if ((st_ctrl_ & 1U) && !was_on) systick_restart();
+    if (!(st_ctrl_ & 1U)) sched_.cancel(st_event_);
+  } else if (reg == kStLoad) {
+    st_load_ = v & 0x00FFFFFFU;
+  } else if (reg == kStVal) {
+    // Any write clears the counter and COUNTFLAG; it reloads on the next count.
+    st_ctrl_ &= ~kCountFlag;
+    if (st_ctrl_ & 1U) systick_restart();
+  } else if (reg >= kIser && reg < kIser + 12) {
+    for (unsigned b = 0; b < 32; ++b) {
+      const unsigned irq = (reg - kIser) * 8U + b;
+      if ((value >> b) & 1U && irq < exc::kIrqCount) irq_enabled_[irq] = true;
+    }
+  } else if (reg >= kIcer && reg < kIcer + 12) {
+    for (unsigned b = 0; b < 32; ++b) {
+      const unsigned irq = (reg - kIcer) * 8U + b;
+      if ((value >> b) & 1U && irq < exc::kIrqCount) irq_enabled_[irq] = false;
+    }
+  } else if (reg >= kIspr && reg < kIspr + 12) {
+    for (unsigned b = 0; b < 32; ++b) {
+      const unsigned irq = (reg - kIspr) * 8U + b;
+      if ((value >> b) & 1U && irq < exc::kIrqCount) set_pending(exc::kIrqBase + static_cast<int>(irq));
+    }
+  } else if (reg >= kIcpr && reg < kIcpr + 12) {
+    for (unsigned b = 0; b < 32; ++b) {
+      const unsigned irq = (reg - kIcpr) * 8U + b;
+      if ((value >> b) & 1U && irq < exc::kIrqCount) pending_[exc::kIrqBase + irq] = false;
+    }
+    changed();
+  } else if (reg == kIcsr) {
+    if (value & (1U << 26)) set_pending(exc::kSysTick);
+    if (value & (1U << 25)) pending_[exc::kSysTick] = false;
+    if (value & (1U << 28)) set_pending(exc::kPendSV);
+    if (value & (1U << 27)) pending_[exc::kPendSV] = false;
+    if (value & (1U << 31)) set_pending(exc::kNmi);
+    changed();
+  } else if (reg == kVtor) {
+    vtor_ = v & 0xFFFFFF80U;
+  } else if (reg == kAircr) {
+    // Ignored unless written with the key.
+    if ((v >> 16) == 0x05FAU) aircr_prigroup_ = (v >> 8) & 7U;
+  } else if (reg == kScr) {
+    scr_ = v & 0x16U;
+  } else if (reg == kCcr) {
+    ccr_ = v & 0x31BU;
+  } else if (reg == kShcsr) {
+    shcsr_ = v & 0x0007FD8BU;
+  } else if (reg == kCfsr) {
+    cfsr_ &= ~v; // write-one-to-clear
+  } else if (reg == kHfsr) {
+    hfsr_ &= ~v;
+  } else if (reg == kCpacr) {
+    cpacr_ = v & 0x00F00000U;
+  } else if (reg == kStir) {
+    if ((v & 0x1FFU) < exc::kIrqCount) set_pending(exc::kIrqBase + static_cast<int>(v & 0x1FFU));
+  }
+}
+
+} // namespace vboard
