@@ -1,0 +1,65 @@
+// The two-channel 12-bit DAC of the STM32F407: data holding registers in
+// their three alignments (single and dual), the move of DHR to the output
+// register, the software trigger, and the output voltage on PA4 (channel 1)
+// and PA5 (channel 2).
+//
+// Not modelled: hardware triggers (timer and EXTI trigger selections wait
+// for ever), noise and triangle wave generation, DMA requests and underrun.
+#pragma once
+
+#include "vboard/peripheral.h"
+#include "vboard/soc.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vboard {
+
+class Dac final : public Peripheral {
+public:
+  static constexpr std::uint32_t kBase = 0x40007400;
+  static constexpr std::uint32_t kRccApb1Bit = 29; // RCC_APB1ENR_DACEN
+
+  explicit Dac(Soc soc);
+  Dac(const Dac &) = delete;
+  Dac &operator=(const Dac &) = delete;
+
+  std::string_view name() const override { return "DAC"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset) const;
+
+  // --- board-facing queries; `ch` is 1 or 2 ----------------------------
+  std::uint16_t dor(int ch) const { return at(ch).dor; }
+  bool enabled(int ch) const { return (cr_ >> shift(ch)) & kEn; }
+  // The buffered output: DOR / 4095 of the 3.3 V reference while the channel
+  // is enabled, 0 V otherwise (the DAC then leaves the pin to its analog
+  // GPIO configuration, where nothing drives it).
+  double volts(int ch) const {
+    return enabled(ch) ? static_cast<double>(dor(ch)) * kVref / 4095.0 : 0.0;
+  }
+
+private:
+  struct Channel {
+    std::uint16_t dhr = 0, dor = 0;
+  };
+  static constexpr std::uint32_t kEn = 1U << 0, kTen = 1U << 2;
+  static unsigned shift(int ch) { return ch == 2 ? 16U : 0U; }
+  const Channel &at(int ch) const { return ch_[ch == 2 ? 1 : 0]; }
+  static void transfer1(void *self);
+  static void transfer2(void *self);
+  void transfer(int ch);
+  void load(int ch, std::uint32_t dhr);
+  void set_enable(int ch, bool on);
+  bool clocked() const { return soc_.clocks.apb1_enabled(kRccApb1Bit); }
+  Time apb1_cycle() const { return period_of(soc_.clocks.pclk1_hz()); }
+  Event &event(int ch) { return ch == 2 ? ev2_ : ev1_; }
+
+  Soc soc_;
+  std::uint32_t cr_ = 0, sr_ = 0, swtrigr_ = 0;
+  std::array<Channel, 2> ch_{};
+  // DHR to DOR, one APB1 cycle after the write or the software trigger.
+  Event ev1_{this, &Dac::transfer1}, ev2_{this, &Dac::transfer2};
+};
+
+} // namespace vboard
