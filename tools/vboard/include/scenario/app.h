@@ -1,0 +1,42 @@
+// `vboard run`: a scenario file in, a table, a verdict and the chosen
+// waveform, table and plot files out.
+//
+// Exit codes: 0 every expectation held; 1 one or more failed (the outputs are
+// still written); 2 nothing was run and no file was written: the scenario
+// file cannot be accepted (a syntax error, or a firmware variable the
+// firmware does not have), the board cannot be built (the emulated core is
+// not there yet), an output cannot be created, or the run broke down.
+#pragma once
+
+#include "scenario/target.h"
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace scenario {
+
+struct Invocation {
+  std::string file;
+  vboard::CoreKind core = vboard::CoreKind::native;
+  std::string vcd;  // empty: none
+  std::string csv;  // empty: none
+  std::string plot; // empty: none
+  bool quiet = false;
+  // Sampling grid of the waveform and the table; 0: 10us with a VCD, else 1ms.
+  vboard::Time sample = 0;
+  // At most one table row per this much simulated time.
+  vboard::Time every = vboard::ms(100);
+  // The plotting program; empty: `gnuplot` from PATH.
+  std::string gnuplot;
+  // Draw a progress bar on `err` (the caller knows whether it is a terminal).
+  bool progress = false;
+};
+
+using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;
+
+int run_command(const Invocation &inv, const TargetFactory &make_target, std::ostream &out,
+                std::ostream &err);
+
+} // namespace scenario

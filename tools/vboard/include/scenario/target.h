@@ -1,0 +1,47 @@
+// What the runner needs from a board: the handful of operations a scenario
+// can ask for. The real one is a vboard::Board (board_target.h); tests use a
+// small fake so the runner's logic can be checked in milliseconds.
+#pragma once
+
+#include "vboard/board.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace scenario {
+
+class Target {
+public:
+  virtual ~Target() = default;
+
+  virtual vboard::Time now() const = 0;
+  // Runs until `t`; may return earlier when the firmware has stopped.
+  virtual void run_until(vboard::Time t) = 0;
+  virtual vboard::RunState state() const = 0;
+
+  virtual void set_analog(vboard::Pin p, std::uint16_t code) = 0;
+  virtual void set_analog_volts(vboard::Pin p, double volts) = 0;
+  virtual void drive_input(vboard::Pin p, bool high) = 0;
+  virtual void release_input(vboard::Pin p) = 0;
+  virtual vboard::Level pin_level(vboard::Pin p) const = 0;
+
+  virtual std::uint16_t dac_code(int channel) const = 0;
+
+  virtual void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
+                           vboard::Time gap) = 0;
+  virtual void serial_inject_error(vboard::SerialPort port, bool noise) = 0;
+  virtual void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
+                     std::uint32_t count) = 0;
+
+  virtual void hold_off_irq(int irq, vboard::Time duration) = 0;
+  virtual void raise_bus_fault() = 0;
+  virtual void enable_irq_line(int irq) = 0;
+
+  virtual bool has_var(std::string_view name) const = 0;
+  virtual std::uint32_t read_var(std::string_view name, std::size_t index) const = 0;
+  virtual void write_var(std::string_view name, std::uint32_t value, std::size_t index) = 0;
+};
+
+} // namespace scenario

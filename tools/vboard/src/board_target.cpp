@@ -1,0 +1,59 @@
+#include "scenario/board_target.h"
+
+namespace scenario {
+
+namespace {
+
+class BoardTarget final : public Target {
+public:
+  explicit BoardTarget(const vboard::BoardOptions &options) : board_(options) {}
+
+  vboard::Time now() const override { return board_.now(); }
+  void run_until(vboard::Time t) override { board_.run_until(t); }
+  vboard::RunState state() const override { return board_.state(); }
+
+  void set_analog(vboard::Pin p, std::uint16_t code) override { board_.set_analog(p, code); }
+  void set_analog_volts(vboard::Pin p, double volts) override {
+    board_.set_analog_volts(p, volts);
+  }
+  void drive_input(vboard::Pin p, bool high) override { board_.drive_input(p, high); }
+  void release_input(vboard::Pin p) override { board_.release_input(p); }
+  vboard::Level pin_level(vboard::Pin p) const override { return board_.pin_level(p); }
+
+  std::uint16_t dac_code(int channel) const override { return board_.dac_code(channel); }
+
+  void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
+                   vboard::Time gap) override {
+    board_.serial_send(port, bytes, gap);
+  }
+  void serial_inject_error(vboard::SerialPort port, bool noise) override {
+    board_.serial_inject_error(port, noise);
+  }
+  void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
+             std::uint32_t count) override {
+    board_.pulse(p, width, period, count);
+  }
+
+  void hold_off_irq(int irq, vboard::Time duration) override { board_.hold_off_irq(irq, duration); }
+  void raise_bus_fault() override { board_.raise_bus_fault(); }
+  void enable_irq_line(int irq) override { board_.enable_irq_line(irq); }
+
+  bool has_var(std::string_view name) const override { return board_.has_var(name); }
+  std::uint32_t read_var(std::string_view name, std::size_t index) const override {
+    return board_.read_var(name, index);
+  }
+  void write_var(std::string_view name, std::uint32_t value, std::size_t index) override {
+    board_.write_var(name, value, index);
+  }
+
+private:
+  vboard::Board board_;
+};
+
+} // namespace
+
+std::unique_ptr<Target> make_board_target(const vboard::BoardOptions &options) {
+  return std::make_unique<BoardTarget>(options);
+}
+
+} // namespace scenario

@@ -1,0 +1,308 @@
+#include "scenario/runner.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+
+namespace scenario {
+
+namespace {
+
+// One thing to do at one time: a statement, or one step of a ramp.
+struct Event {
+  Time time;
+  const Statement *statement;
+  std::optional<AnalogLevel> ramp_level; // set for ramp steps
+};
+
+Pin analog_pin(const Action &a) {
+  if (auto *s = std::get_if<SetAnalog>(&a))
+    return s->pin;
+  return std::get<Ramp>(a).pin;
+}
+bool sets_analog(const Action &a) {
+  return std::holds_alternative<SetAnalog>(a) || std::holds_alternative<Ramp>(a);
+}
+
+AnalogLevel interpolate(const AnalogLevel &from, const AnalogLevel &to, Time at, Time over) {
+  double f = static_cast<double>(at) / static_cast<double>(over);
+  AnalogLevel lv;
+  if (!from.is_volts && !to.is_volts) {
+    lv.code = static_cast<std::uint16_t>(std::lround(from.code + (to.code - from.code) * f));
+    return lv;
+  }
+  lv.is_volts = true;
+  lv.volts = from.as_volts() + (to.as_volts() - from.as_volts()) * f;
+  return lv;
+}
+
+// Statements in order, ramps laid out as steps. A ramp stops where a later
+// statement sets the same input: the last word wins.
+std::vector<Event> timeline(const Scenario &sc) {
+  std::vector<Event> events;
+  const auto &sts = sc.statements;
+  for (std::size_t i = 0; i < sts.size(); ++i) {
+    const auto *ramp = std::get_if<Ramp>(&sts[i].action);
+    if (!ramp) {
+      events.push_back({sts[i].time, &sts[i], std::nullopt});
+      continue;
+    }
+    Time cut = std::numeric_limits<Time>::max();
+    for (std::size_t j = i + 1; j < sts.size(); ++j)
+      if (sets_analog(sts[j].action) && analog_pin(sts[j].action) == ramp->pin) {
+        cut = sts[j].time;
+        break;
+      }
+    for (Time at = 0;; at = std::min(at + ramp->step, ramp->over)) {
+      Time t = sts[i].time + at;
+      if (t >= cut && at != 0)
+        break;
+      events.push_back({t, &sts[i], interpolate(ramp->from, ramp->to, at, ramp->over)});
+      if (at == ramp->over)
+        break;
+    }
+  }
+  // Ramp steps join the statements that follow them; equal times keep the
+  // order of the file.
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event &a, const Event &b) { return a.time < b.time; });
+  return events;
+}
+
+std::string show_number(std::uint32_t v) {
+  return v < 10 ? fmt::format("{}", v) : fmt::format("{} (0x{:x})", v, v);
+}
+
+std::string_view level_name(vboard::Level l) {
+  switch (l) {
+  case vboard::Level::low:
+    return "low";
+  case vboard::Level::high:
+    return "high";
+  case vboard::Level::floating:
+    return "floating";
+  case vboard::Level::analog:
+    break;
+  }
+  return "analog";
+}
+
+bool compare(Op op, std::uint32_t got, std::uint32_t a, std::uint32_t b) {
+  switch (op) {
+  case Op::eq:
+    return got == a;
+  case Op::ne:
+    return got != a;
+  case Op::lt:
+    return got < a;
+  case Op::le:
+    return got <= a;
+  case Op::gt:
+    return got > a;
+  case Op::ge:
+    return got >= a;
+  case Op::in:
+    return got >= a && got <= b;
+  }
+  return false;
+}
+
+// Evaluates an expectation; the text of what was found when it fails.
+std::optional<std::string> evaluate(const Expect &e, const Target &target) {
+  using S = Expect::Subject;
+  switch (e.subject) {
+  case S::dac1:
+  case S::dac2: {
+    std::uint32_t got = target.dac_code(e.subject == S::dac1 ? 1 : 2);
+    if (compare(e.op, got, e.a, e.b))
+      return std::nullopt;
+    return fmt::format("{} ({:.3f}V)", got, got * kVref / kFullScale);
+  }
+  case S::var: {
+    std::uint32_t got = target.read_var(e.var.name, e.var.index);
+    if (compare(e.op, got, e.a, e.b))
+      return std::nullopt;
+    return show_number(got);
+  }
+  case S::state: {
+    auto got = target.state();
+    if ((got == e.state) == (e.op == Op::eq))
+      return std::nullopt;
+    return std::string{state_name(got)};
+  }
+  case S::pin: {
+    auto got = target.pin_level(e.pin);
+    if ((got == e.level) == (e.op == Op::eq))
+      return std::nullopt;
+    return std::string{level_name(got)};
+  }
+  }
+  return std::nullopt;
+}
+
+struct Executor {
+  Target &target;
+  Probe &probe;
+
+  void apply_level(Pin pin, const AnalogLevel &lv) {
+    if (lv.is_volts)
+      target.set_analog_volts(pin, lv.volts);
+    else
+      target.set_analog(pin, lv.code);
+    probe.analog_applied(pin, lv.as_code());
+  }
+
+  void operator()(const SetAnalog &a) { apply_level(a.pin, a.level); }
+  void operator()(const Ramp &) {} // laid out as steps by `timeline`
+  void operator()(const DriveInput &a) { target.drive_input(a.pin, a.high); }
+  void operator()(const ReleaseInput &a) { target.release_input(a.pin); }
+  void operator()(const SerialSend &a) { target.serial_send(a.port, a.bytes, a.gap); }
+  void operator()(const SerialError &a) { target.serial_inject_error(a.port, a.noise); }
+  void operator()(const PulseTrain &a) { target.pulse(a.pin, a.width, a.period, a.count); }
+  void operator()(const WriteVar &a) { target.write_var(a.var.name, a.value, a.var.index); }
+  void operator()(const Fault &a) {
+    switch (a.kind) {
+    case Fault::Kind::bus:
+      target.raise_bus_fault();
+      break;
+    case Fault::Kind::holdoff:
+      target.hold_off_irq(a.irq, a.duration);
+      break;
+    case Fault::Kind::stray_irq:
+      target.enable_irq_line(a.irq);
+      break;
+    }
+  }
+  void operator()(const Expect &) {} // evaluated by the runner
+};
+
+} // namespace
+
+std::string ExpectFailure::str(std::string_view file) const {
+  return fmt::format("{}:{}: at {}: expected {}, got {}", file, where.line, format_time(time),
+                     expected, got);
+}
+
+std::optional<ParseError> check(const Scenario &scenario, const Target &target) {
+  for (const auto &st : scenario.statements) {
+    const VarRef *v = nullptr;
+    if (auto *e = std::get_if<Expect>(&st.action); e && e->subject == Expect::Subject::var)
+      v = &e->var;
+    else if (auto *w = std::get_if<WriteVar>(&st.action))
+      v = &w->var;
+    if (v && !target.has_var(v->name))
+      return ParseError{v->where,
+                        fmt::format("expected a firmware variable, got '{}', which the firmware "
+                                    "does not have",
+                                    v->name)};
+  }
+  return std::nullopt;
+}
+
+RunResult run(const Scenario &scenario, Target &target, Probe &probe,
+              std::span<Recorder *const> recorders, const RunOptions &options) {
+  RunResult result;
+  result.end = scenario.end;
+  const Time sample = std::max<Time>(options.sample, 1);
+  auto events = timeline(scenario);
+  auto before_output = [&] {
+    if (options.progress)
+      options.progress->clear();
+  };
+
+  std::vector<std::uint32_t> values;
+  auto take_sample = [&](Time t) {
+    probe.read(values);
+    for (auto *r : recorders)
+      r->sample(t, values);
+  };
+  // A stopped firmware keeps the board's clock where it stopped; the
+  // scenario's clock goes on, so later expectations still see the stop.
+  auto advance = [&](Time t) {
+    if (target.now() < t)
+      target.run_until(t);
+  };
+
+  for (auto *r : recorders)
+    r->begin(probe.signals());
+  Executor exec{target, probe};
+  std::size_t next_event = 0;
+  Time next_sample = 0;
+  Time last_sampled = 0;
+  bool sampled = false;
+  for (;;) {
+    Time t = next_sample;
+    if (next_event < events.size())
+      t = std::min(t, events[next_event].time);
+    if (t > scenario.end)
+      break;
+    advance(t);
+    for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
+      const auto &ev = events[next_event];
+      if (ev.ramp_level) {
+        exec.apply_level(std::get<Ramp>(ev.statement->action).pin, *ev.ramp_level);
+        continue;
+      }
+      if (const auto *e = std::get_if<Expect>(&ev.statement->action)) {
+        auto got = evaluate(*e, target);
+        if (!got) {
+          ++result.held;
+          continue;
+        }
+        ExpectFailure f{ev.statement->where, t, e->text, *got};
+        if (options.out) {
+          before_output();
+          fmt::print(*options.out, "{}\n", f.str(scenario.file));
+        }
+        result.failures.push_back(std::move(f));
+        continue;
+      }
+      std::visit(exec, ev.statement->action);
+    }
+    take_sample(t);
+    sampled = true;
+    last_sampled = t;
+    if (t == next_sample)
+      next_sample += sample;
+    if (options.progress)
+      options.progress->update(t);
+  }
+  if (!sampled || last_sampled != scenario.end) {
+    advance(scenario.end);
+    take_sample(scenario.end);
+  }
+  for (auto *r : recorders)
+    r->end(scenario.end);
+  before_output();
+  result.final_state = target.state();
+  return result;
+}
+
+void ProgressBar::update(Time t) {
+  if (end_ == 0)
+    return;
+  auto now = Clock::now();
+  if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100))
+    return;
+  last_ = now;
+  constexpr int width = 30;
+  double f = std::min(1.0, static_cast<double>(t) / static_cast<double>(end_));
+  int filled = static_cast<int>(f * width);
+  fmt::print(out_, "\r[{:#<{}}{:.<{}}] {:3.0f}%  {:.2f}s of {:.2f}s", "", filled, "",
+             width - filled, f * 100, vboard::to_seconds(t), vboard::to_seconds(end_));
+  out_.flush();
+  shown_ = true;
+}
+
+void ProgressBar::clear() {
+  if (!shown_)
+    return;
+  fmt::print(out_, "\r\x1b[K");
+  out_.flush();
+  shown_ = false;
+}
+
+} // namespace scenario
