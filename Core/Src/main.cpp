@@ -180,6 +180,12 @@ void Control_Pass(void) {
   Switch_Mirrors();
 }
 
+/* The throttle lowered by the gain times the (negative) distance x beyond
+ * the band edge: product and sum in double precision, rounded to float. */
+__attribute__((noinline)) float Lowered_Command(int throttle, float x) {
+  return static_cast<float>(static_cast<double>(throttle) + static_cast<double>(x) * STEER_GAIN);
+}
+
 /* The lowered command, truncated toward zero. A command below 1 (a
  * deviation that eats the whole throttle) is 0, never a wrapped value; the
  * chip's float-to-unsigned conversion saturates the same way. */
@@ -233,11 +239,11 @@ float hesapla(int Read_ADC_1, int Read_ADC_2) {
 
   if (Read_ADC_1 > STEER_BAND_HIGH) {
     x = static_cast<float>(STEER_BAND_HIGH - Read_ADC_1);
-    y = static_cast<float>(static_cast<double>(Read_ADC_2) + static_cast<double>(x) * STEER_GAIN);
+    y = Lowered_Command(Read_ADC_2, x);
     z = static_cast<float>(HAL_DAC_SetValue(&hdac, DAC_CHANNEL_1, DAC_ALIGN_12B_R, Dac_Count(y)));
   } else if (Read_ADC_1 < STEER_BAND_LOW) {
     x = static_cast<float>(Read_ADC_1 - STEER_BAND_LOW);
-    y = static_cast<float>(static_cast<double>(Read_ADC_2) + static_cast<double>(x) * STEER_GAIN);
+    y = Lowered_Command(Read_ADC_2, x);
     z = static_cast<float>(HAL_DAC_SetValue(&hdac, DAC_CHANNEL_2, DAC_ALIGN_12B_R, Dac_Count(y)));
   } else if (Read_ADC_1 > STEER_BAND_LOW && Read_ADC_1 < STEER_BAND_HIGH) {
     const uint32_t both = static_cast<uint32_t>(Read_ADC_2);
@@ -536,15 +542,15 @@ void MX_GPIO_Init(void) {
   HAL_GPIO_WritePin(GPIOC, GPIO_PIN_9 | GPIO_PIN_11 | GPIO_PIN_13, GPIO_PIN_RESET);
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_7 | GPIO_PIN_15, GPIO_PIN_RESET);
   HAL_GPIO_WritePin(GPIOB,
-                    GPIO_PIN_5 | GPIO_PIN_7 | GPIO_PIN_12 | GPIO_PIN_13 | GPIO_PIN_14 |
-                        GPIO_PIN_15,
+                    GPIO_PIN_5 | GPIO_PIN_7 | GPIO_PIN_12 | GPIO_PIN_13 | GPIO_PIN_14 | GPIO_PIN_15,
                     GPIO_PIN_RESET);
   HAL_GPIO_WritePin(GPIOD, GPIO_PIN_0 | GPIO_PIN_2 | GPIO_PIN_6 | GPIO_PIN_10 | GPIO_PIN_11,
                     GPIO_PIN_RESET);
 
   /* PE2, PE4, PE6: switches; PE8, PE10, PE15: spare. No pull: the switch
    * circuit sets the level. */
-  GPIO_InitStruct.Pin = GPIO_PIN_2 | GPIO_PIN_4 | GPIO_PIN_6 | GPIO_PIN_8 | GPIO_PIN_10 | GPIO_PIN_15;
+  GPIO_InitStruct.Pin =
+      GPIO_PIN_2 | GPIO_PIN_4 | GPIO_PIN_6 | GPIO_PIN_8 | GPIO_PIN_10 | GPIO_PIN_15;
   GPIO_InitStruct.Mode = GPIO_MODE_INPUT;
   GPIO_InitStruct.Pull = GPIO_NOPULL;
   HAL_GPIO_Init(GPIOE, &GPIO_InitStruct);

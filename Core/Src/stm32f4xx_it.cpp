@@ -57,18 +57,24 @@ void Rx_Drop_Frame(void) {
  * never find a corrupted frame next to a raised flag. */
 void Rx_Close_Frame(unsigned int k) {
   Rx_CRC = 0U;
-  for (idex = 0U; idex < k; idex = idex + 1U) {
+  idex = 0U;
+  while (idex < k) {
     Rx_CRC = Rx_CRC + BufferIn[idex];
+    idex = idex + 1U;
   }
   Rx_CRC = Rx_CRC & RX_CHECKSUM_MASK;
   if (BufferIn[k] == Rx_CRC) {
-    for (idex = 0U; idex <= k; idex = idex + 1U) {
+    idex = 0U;
+    while (idex <= k) {
       Paket[idex] = BufferIn[idex];
+      idex = idex + 1U;
     }
     PaketGeldiFlag = 1U;
   }
-  for (idex = 0U; idex <= k; idex = idex + 1U) {
+  idex = 0U;
+  while (idex <= k) {
     BufferIn[idex] = 0U;
+    idex = idex + 1U;
   }
   BufferIdx = 0U;
 }

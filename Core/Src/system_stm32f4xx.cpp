@@ -29,8 +29,6 @@ const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
  * (the steering differential), or that instruction faults. The vector table
  * stays at its reset place and the clock stays on the internal oscillator.
  */
-void SystemInit(void) {
-  SCB->CPACR = SCB->CPACR | CPACR_CP10_FULL_ACCESS | CPACR_CP11_FULL_ACCESS;
-}
+void SystemInit(void) { SCB->CPACR = SCB->CPACR | CPACR_CP10_FULL_ACCESS | CPACR_CP11_FULL_ACCESS; }
 
 } // extern "C"

@@ -24,8 +24,8 @@ void __libc_init_array(void);
 
 int main(void);
 
-void Reset_Handler(void) __attribute__((noreturn));
-void Default_Handler(void) __attribute__((noreturn));
+void Reset_Handler(void);
+void Default_Handler(void);
 
 /*
  * Reset sequence. The destination pointers are volatile so the compiler keeps
@@ -65,7 +65,7 @@ __attribute__((noinline)) void Default_Handler(void) {
 
 /* Core exceptions and device interrupts: a strong definition elsewhere
  * replaces the fallback. */
-#define WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("Default_Handler")))
+#define WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("Default_Handler"), nothrow))
 
 WEAK_HANDLER(NMI_Handler);
 WEAK_HANDLER(HardFault_Handler);
