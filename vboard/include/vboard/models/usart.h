@@ -48,6 +48,9 @@ struct RxError {
 class Usart final : public Peripheral {
 public:
   Usart(Soc soc, const UsartConfig &config);
+  static const UsartConfig &usart2() { return kUsart2Config; }
+  static const UsartConfig &usart3() { return kUsart3Config; }
+  static const UsartConfig &uart4() { return kUart4Config; }
   Usart(const Usart &) = delete;
   Usart &operator=(const Usart &) = delete;
 
