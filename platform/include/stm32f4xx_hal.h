@@ -74,7 +74,6 @@ HAL_StatusTypeDef HAL_SetTickFreq(HAL_TickFreqTypeDef Freq);
 HAL_TickFreqTypeDef HAL_GetTickFreq(void);
 void HAL_SuspendTick(void);
 void HAL_ResumeTick(void);
-uint32_t HAL_GetHalVersion(void);
 
 #ifdef __cplusplus
 }
