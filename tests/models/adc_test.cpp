@@ -129,6 +129,31 @@ TEST_F(AdcTest, ContinuousScanDeliversRanksInOrderAndWraps) {
     EXPECT_EQ(rises[i], (i + 1) * kConv);
 }
 
+TEST_F(AdcTest, SixteenRanksFromAllThreeSequenceRegisters) {
+  // Ranks 1..16 convert channels 15 down to 0, each pin at its own level.
+  std::uint32_t sqr[3] = {};
+  for (unsigned rank = 0; rank < 16; ++rank)
+    sqr[rank / 6] |= (15U - rank) << (5 * (rank % 6));
+  for (unsigned ch = 0; ch < 16; ++ch) {
+    const Pin p = ch < 8    ? PA(static_cast<std::uint8_t>(ch))
+                  : ch < 10 ? PB(static_cast<std::uint8_t>(ch - 8))
+                            : PC(static_cast<std::uint8_t>(ch - 10));
+    board.pins.set_volts(p, (100.0 + 200.0 * ch) * kVref / 4095.0);
+  }
+  adc.write(CR1, SCAN, 4);
+  adc.write(SQR3, sqr[0], 4);
+  adc.write(SQR2, sqr[1], 4);
+  adc.write(SQR1, sqr[2] | 15U << 20, 4);
+  adc.write(CR2, EOCS | ADON, 4);
+  start();
+  const Time fastest = 15 * 8; // 3 + 12 cycles at PCLK2 / 2
+  for (unsigned rank = 0; rank < 16; ++rank) {
+    board.run(fastest);
+    EXPECT_EQ(adc.read(DR, 4), 100U + 200U * (15U - rank)) << "rank " << rank + 1;
+  }
+  EXPECT_FALSE(adc.converting());
+}
+
 TEST_F(AdcTest, SingleScanStopsAfterTheLastRank) {
   configure(EOCS); // no CONT
   start();

@@ -37,6 +37,12 @@ Timer1::Timer1(Soc soc) : soc_(soc) {
   soc_.clocks.on_change([this] { retime(); });
 }
 
+Timer1::~Timer1() {
+  soc_.sched.cancel(update_event_);
+  for (Input &in : inputs_)
+    soc_.sched.cancel(in.accept);
+}
+
 // --- the counter ----------------------------------------------------------
 
 Timer1::Counter Timer1::count_at(Time now) const {

@@ -43,6 +43,7 @@ public:
   static constexpr std::uint32_t kRccApb2Bit = 8; // RCC_APB2ENR_ADC1EN
 
   explicit Adc(Soc soc);
+  ~Adc() override { soc_.sched.cancel(event_); }
   Adc(const Adc &) = delete;
   Adc &operator=(const Adc &) = delete;
 

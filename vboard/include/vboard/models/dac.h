@@ -21,6 +21,10 @@ public:
   static constexpr std::uint32_t kRccApb1Bit = 29; // RCC_APB1ENR_DACEN
 
   explicit Dac(Soc soc);
+  ~Dac() override {
+    soc_.sched.cancel(ev1_);
+    soc_.sched.cancel(ev2_);
+  }
   Dac(const Dac &) = delete;
   Dac &operator=(const Dac &) = delete;
 

@@ -35,6 +35,7 @@ public:
   static constexpr Pin kChannelPins[4] = {PE(9), PE(11), PE(13), PE(14)};
 
   explicit Timer1(Soc soc);
+  ~Timer1() override;
   Timer1(const Timer1 &) = delete;
   Timer1 &operator=(const Timer1 &) = delete;
 

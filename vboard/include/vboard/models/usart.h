@@ -48,6 +48,11 @@ struct RxError {
 class Usart final : public Peripheral {
 public:
   Usart(Soc soc, const UsartConfig &config);
+  ~Usart() override {
+    soc_.sched.cancel(rx_event_);
+    soc_.sched.cancel(idle_event_);
+    soc_.sched.cancel(tx_event_);
+  }
   static const UsartConfig &usart2() { return kUsart2Config; }
   static const UsartConfig &usart3() { return kUsart3Config; }
   static const UsartConfig &uart4() { return kUart4Config; }
