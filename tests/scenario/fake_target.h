@@ -89,7 +89,7 @@ public:
     note(fmt::format("holdoff {} {}", irq, duration));
   }
   void raise_bus_fault() override { note("bus fault"); }
-  void enable_irq_line(int irq) override { note(fmt::format("stray irq {}", irq)); }
+  void raise_stray_irq(int irq) override { note(fmt::format("stray irq {}", irq)); }
 
   bool has_var(std::string_view name) const override { return vars.find(name) != vars.end(); }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {

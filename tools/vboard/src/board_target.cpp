@@ -36,7 +36,7 @@ public:
 
   void hold_off_irq(int irq, vboard::Time duration) override { board_.hold_off_irq(irq, duration); }
   void raise_bus_fault() override { board_.raise_bus_fault(); }
-  void enable_irq_line(int irq) override { board_.enable_irq_line(irq); }
+  void raise_stray_irq(int irq) override { board_.raise_stray_irq(irq); }
 
   bool has_var(std::string_view name) const override { return board_.has_var(name); }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {

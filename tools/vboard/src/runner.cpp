@@ -172,7 +172,7 @@ struct Executor {
       target.hold_off_irq(a.irq, a.duration);
       break;
     case Fault::Kind::stray_irq:
-      target.enable_irq_line(a.irq);
+      target.raise_stray_irq(a.irq);
       break;
     }
   }

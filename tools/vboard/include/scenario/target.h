@@ -37,7 +37,7 @@ public:
 
   virtual void hold_off_irq(int irq, vboard::Time duration) = 0;
   virtual void raise_bus_fault() = 0;
-  virtual void enable_irq_line(int irq) = 0;
+  virtual void raise_stray_irq(int irq) = 0;
 
   virtual bool has_var(std::string_view name) const = 0;
   virtual std::uint32_t read_var(std::string_view name, std::size_t index) const = 0;
