@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace vboard;
 
@@ -56,15 +57,44 @@ double run(bool with_reads, std::uint64_t conversions) {
          static_cast<double>(conversions);
 }
 
+// The event queue alone: one event that schedules itself again, the floor
+// under any model's per-event cost.
+struct Ticker {
+  Scheduler &sched;
+  std::uint64_t count = 0;
+  Event ev{this, &Ticker::tick};
+  static void tick(void *self) {
+    auto *t = static_cast<Ticker *>(self);
+    ++t->count;
+    t->sched.schedule_in(t->ev, 1088);
+  }
+};
+
+double run_queue_only(std::uint64_t events) {
+  Scheduler sched;
+  Ticker ticker{sched};
+  sched.schedule_in(ticker.ev, 1088);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (ticker.count < events)
+    sched.advance_to(sched.next());
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(events);
+}
+
 } // namespace
 
-int main() {
-  constexpr std::uint64_t kConversions = 20'000'000;
+int main(int argc, char **argv) {
+  // Conversions per run; fewer for a run under an instruction counter.
+  const std::uint64_t kConversions = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000'000;
   const double bare = run(false, kConversions);
   const double read = run(true, kConversions);
+  const double queue = run_queue_only(kConversions);
+  std::printf("event queue alone (one self-rescheduling event): %6.2f ns\n", queue);
   std::printf("ADC end of conversion, event path only:      %6.2f ns\n", bare);
   std::printf("ADC end of conversion with the DR read:      %6.2f ns\n", read);
-  std::printf("share of one wall second per simulated second at 308,824/s: %.2f %%\n",
-              read * 308'824.0 / 1e7);
+  // At 50 simulated seconds per wall second, one simulated second has 20 ms.
+  std::printf("wall time per simulated second at 308,824 conversions: %.2f ms of the 20 ms "
+              "that 50x real time allows\n",
+              read * 308'824.0 / 1e6);
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "vboard/models/adc.h"
 
-#include <cmath>
-
 namespace vboard {
 
 namespace {
@@ -200,8 +198,9 @@ std::uint16_t Adc::sample(const Rank &r) const {
   } else if (r.channel == 18) {
     if (common_.ccr() & kVbate) volts = kVbatVolts;
   }
-  const double code = std::nearbyint(volts * code_per_volt_);
-  if (!(code > 0.0)) return 0;
+  // Rounded to the nearest code, clamped to the converter's range.
+  const double code = volts * code_per_volt_ + 0.5;
+  if (!(code >= 1.0)) return 0;
   if (code >= full_scale_) return full_scale_;
   return static_cast<std::uint16_t>(code);
 }
