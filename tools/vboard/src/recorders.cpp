@@ -172,13 +172,18 @@ std::uint64_t VcdWriter::to_ns(Time t) {
 void VcdWriter::begin(const std::vector<Signal> &signals) {
   signals_ = signals;
   ids_.clear();
-  // Identifiers from the printable range '!'..'~', shortest first.
+  // Identifiers from the printable range '!'..'~', shortest first; without
+  // '#' and '$', which some readers take for a time stamp or a keyword.
+  std::string alphabet;
+  for (char c = '!'; c <= '~'; ++c)
+    if (c != '#' && c != '$')
+      alphabet.push_back(c);
   for (std::size_t i = 0; i < signals.size(); ++i) {
     std::string id;
     std::size_t n = i;
     do {
-      id.push_back(static_cast<char>('!' + n % 94));
-      n /= 94;
+      id.push_back(alphabet[n % alphabet.size()]);
+      n /= alphabet.size();
     } while (n != 0);
     ids_.push_back(id);
   }
@@ -488,7 +493,8 @@ std::string plot_script(const std::string &data_csv, const std::string &png,
 
   // Bottom panel: each switch input as a digital trace, its first output dashed.
   s += "set origin 0,0.02\nset size 1,0.36\nset format x '%g'\nset xlabel 'time (s)'\n";
-  s += "unset y2tics\nunset y2label\nset ylabel 'switches'\nset key off\n";
+  s += "unset y2tics\nunset y2label\nset ylabel 'switches: input solid, output dashed'\n"
+       "set key off\n";
   std::string tics;
   plots.clear();
   double offset = 0;

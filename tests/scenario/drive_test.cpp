@@ -1,0 +1,59 @@
+// The default drive on the real native board, end to end: every expectation
+// of scenarios/drive.scn holds, and the waveform reads back with the values
+// the board had.
+#include "scenario/board_target.h"
+#include "scenario/runner.h"
+
+#include "vcd_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace scenario {
+namespace {
+
+TEST(DefaultDrive, HoldsOnTheNativeBoardAndItsWaveformMatchesTheBoard) {
+  auto parsed = parse_file(VBOARD_SOURCE_DIR "/scenarios/drive.scn");
+  ASSERT_TRUE(parsed) << parsed.error.str("drive.scn");
+  const auto &sc = *parsed.scenario;
+
+  auto target = make_board_target({});
+  ASSERT_FALSE(check(sc, *target)) << check(sc, *target)->str("drive.scn");
+  Probe probe(*target);
+  std::ostringstream text;
+  VcdWriter vcd(text, "drive");
+  std::ostringstream out;
+  RunOptions options;
+  options.sample = vboard::us(50);
+  options.out = &out;
+  std::vector<Recorder *> recorders{&vcd};
+  auto result = run(sc, *target, probe, recorders, options);
+  EXPECT_TRUE(result.passed()) << out.str();
+  EXPECT_GT(result.held, 60);
+
+  auto wave = testing::Vcd::parse(text.str());
+  const std::uint64_t end = VcdWriter::to_ns(sc.end);
+  EXPECT_EQ(wave.last_time, end);
+  // At the end the waveform holds what the board holds.
+  EXPECT_EQ(wave.traces["dac1"].number_at(end), target->dac_code(1));
+  EXPECT_EQ(wave.traces["dac2"].number_at(end), target->dac_code(2));
+  for (const char *var : {"throotle", "gazdeger", "PaketGeldiFlag", "capture_value_TIM1_CH1"})
+    EXPECT_EQ(wave.traces[var].number_at(end), target->read_var(var, 0)) << var;
+  EXPECT_EQ(wave.traces["PD11"].at(end), "1");
+  EXPECT_EQ(wave.traces["PE4"].at(end), "1");
+  EXPECT_EQ(wave.traces["PD2"].at(end), "1");
+  // While the throttle is held with the wheel straight, both drives carry it.
+  const std::uint64_t held = 1'400'000'000;
+  EXPECT_NE(wave.traces["throotle"].number_at(held), 0u);
+  EXPECT_EQ(wave.traces["dac1"].number_at(held), wave.traces["throotle"].number_at(held));
+  EXPECT_EQ(wave.traces["dac2"].number_at(held), wave.traces["throotle"].number_at(held));
+  // The serial line idles high and carried the frames' start bits.
+  EXPECT_EQ(wave.traces["PA3"].at(end), "1");
+  EXPECT_GT(wave.traces["PA3"].changes.size(), 20u);
+  // Every pulse of the 1 kHz train shows: 200 rising and 200 falling edges.
+  EXPECT_EQ(wave.traces["PE9"].changes.size(), 1u + 400u);
+}
+
+} // namespace
+} // namespace scenario
