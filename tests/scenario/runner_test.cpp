@@ -271,8 +271,10 @@ protected:
   int run_file(std::string_view text, Invocation inv = {}, TargetFactory factory = nullptr) {
     std::ofstream(path("s.scn")) << text;
     inv.file = path("s.scn");
-    inv.vcd = path("out.vcd");
-    inv.csv = path("out.csv");
+    if (inv.vcd.empty())
+      inv.vcd = path("out.vcd");
+    if (inv.csv.empty())
+      inv.csv = path("out.csv");
     if (!factory)
       factory = [](const vboard::BoardOptions &) { return std::make_unique<FakeTarget>(); };
     out_.str("");
@@ -301,6 +303,13 @@ TEST_F(Command, AllHeldExitsZeroAndWritesTheFiles) {
       << out_.str();
   EXPECT_NO_THROW(testing::Vcd::parse(
       (std::stringstream{} << std::ifstream(path("out.vcd")).rdbuf()).str()));
+}
+
+TEST_F(Command, MakesTheDirectoriesItWritesInto) {
+  Invocation inv;
+  inv.vcd = path("out/wave/drive.vcd");
+  EXPECT_EQ(run_file("pedal 300\nrun 5ms\n", inv), 0) << err_.str();
+  EXPECT_TRUE(fs::exists(path("out/wave/drive.vcd")));
 }
 
 TEST_F(Command, AFailedExpectationExitsOneNamingItsLine) {

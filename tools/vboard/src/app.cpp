@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -42,6 +43,11 @@ public:
   }
 
   bool open() {
+    // `make run` writes into out/, which a fresh checkout does not have.
+    auto dir = std::filesystem::path(path_).parent_path();
+    std::error_code ec;
+    if (!dir.empty())
+      std::filesystem::create_directories(dir, ec);
     out_.open(tmp_, std::ios::binary | std::ios::trunc);
     return out_.is_open();
   }
@@ -132,6 +138,10 @@ bool make_plot(const Invocation &inv, const std::string &data_csv,
     return false;
   }
   PendingFile png(inv.plot);
+  if (!png.open()) {
+    fmt::print(err, "vboard: warning: cannot write {}, so no plot\n", inv.plot);
+    return false;
+  }
   TempFile script(".gp");
   if (!script.ok()) {
     fmt::print(err, "vboard: warning: cannot create a temporary file, so no plot\n");
