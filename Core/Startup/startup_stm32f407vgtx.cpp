@@ -167,6 +167,9 @@ union VectorEntry {
   uint32_t *stack;
 };
 
+/* External linkage: the board and the image check look the table up by name. */
+extern const VectorEntry g_pfnVectors[];
+
 __attribute__((section(".isr_vector"), used)) const VectorEntry g_pfnVectors[] = {
     {.stack = _estack},
     {Reset_Handler},
