@@ -16,8 +16,8 @@ extern "C" {
 #endif
 
 /* Enumerations carry a one-byte underlying type: the image's ABI makes small
- * enumerations one byte wide, and the native build must lay out the HAL's
- * handles the same way. */
+ * enumerations one byte wide, and the native build gives every such field
+ * (handle states, uwTickFreq) the same width. */
 typedef enum : uint8_t { RESET = 0U, SET = !RESET } FlagStatus, ITStatus;
 typedef enum : uint8_t { DISABLE = 0U, ENABLE = !DISABLE } FunctionalState;
 typedef enum : uint8_t { SUCCESS = 0U, ERROR = !SUCCESS } ErrorStatus;
