@@ -89,7 +89,7 @@ Chip::Chip(RccOptions rcc_options)
       bus.map(Gpio::kBase + static_cast<std::uint32_t>(i) * Gpio::kStride, 0x400, *port);
   bus.map(Adc::kBase, 0x400, adc_block);
   bus.map(Dac::kBase, 0x400, dac);
-  bus.map(Tim1::kBase, 0x400, tim1);
+  bus.map(Timer1::kBase, 0x400, tim1);
   bus.map(0x40004400, 0x400, usart2);
   bus.map(0x40004800, 0x400, usart3);
   bus.map(0x40004C00, 0x400, uart4);
@@ -225,9 +225,6 @@ void Board::write_var(std::string_view name, std::uint32_t value, std::size_t in
   impl_->core->write_memory(sym->address + index * es, value, es);
 }
 
-std::uint32_t Board::peek(std::uint32_t address) const {
-  bool ok = true;
-  return impl_->chip.bus.read(address, 4, ok);
-}
+std::uint32_t Board::peek(std::uint32_t address) const { return impl_->chip.bus.peek(address); }
 
 } // namespace vboard

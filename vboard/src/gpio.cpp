@@ -15,6 +15,17 @@ GpioPort::GpioPort(int index, const ClockTree &clocks, const Gpio &bank)
     ospeedr = 0x000000C0;
     pupdr = 0x00000100;
   }
+  decode();
+}
+
+void GpioPort::decode() {
+  out_mask_ = af_mask_ = pullup_mask_ = 0;
+  for (unsigned n = 0; n < 16; ++n) {
+    const unsigned m = (moder >> (2U * n)) & 3U;
+    if (m == 1) out_mask_ |= static_cast<std::uint16_t>(1U << n);
+    if (m == 2) af_mask_ |= static_cast<std::uint16_t>(1U << n);
+    if (((pupdr >> (2U * n)) & 3U) == 1) pullup_mask_ |= static_cast<std::uint16_t>(1U << n);
+  }
 }
 
 bool GpioPort::clocked() const { return clocks_.ahb1_enabled(static_cast<std::uint32_t>(index_)); }
@@ -27,10 +38,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
   case 0x04: word = otyper; break;
   case 0x08: word = ospeedr; break;
   case 0x0C: word = pupdr; break;
-  case 0x10:
-    for (std::uint8_t n = 0; n < 16; ++n)
-      if (bank_.input_level(Pin{static_cast<std::uint8_t>(index_), n})) word |= 1U << n;
-    break;
+  case 0x10: word = idr(); break;
   case 0x14: word = odr; break;
   case 0x18: word = 0; break; // BSRR reads as 0
   case 0x1C: word = lckr; break;
@@ -66,6 +74,7 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
   *r = merge_write(*r, offset, value, size);
   if (r == &odr || r == &otyper) *r &= 0xFFFFU;
+  if (r == &moder || r == &pupdr) decode();
 }
 
 Gpio::Gpio(const ClockTree &clocks) {
@@ -112,19 +121,21 @@ bool Gpio::output_bit(Pin p) const {
 }
 
 Level Gpio::level(Pin p) const {
-  const PinState &s = state(p);
+  const GpioPort *port = ports_[p.port].get();
+  if (port == nullptr) return Level::floating;
+  const std::uint32_t bit = 1U << p.num;
   switch (mode(p)) {
   case PinMode::output:
     if (open_drain(p) && output_bit(p)) break; // released: falls through to pulls
     return output_bit(p) ? Level::high : Level::low;
   case PinMode::alternate:
-    if (s.alt_drive != Level::floating) return s.alt_drive;
+    if (port->alt_driven & bit) return (port->alt_high & bit) ? Level::high : Level::low;
     break;
   case PinMode::analog:
     return Level::analog;
   case PinMode::input: break;
   }
-  if (s.external) return *s.external ? Level::high : Level::low;
+  if (port->ext_driven & bit) return (port->ext_high & bit) ? Level::high : Level::low;
   switch (pull(p)) {
   case Pull::up: return Level::high;
   case Pull::down: return Level::low;
@@ -134,10 +145,8 @@ Level Gpio::level(Pin p) const {
 }
 
 bool Gpio::input_level(Pin p) const {
-  const PinState &s = state(p);
-  if (s.external) return *s.external;
-  const Level l = level(p);
-  return l == Level::high; // a floating input happens to read low here
+  const GpioPort *port = ports_[p.port].get();
+  return port != nullptr && ((port->idr() >> p.num) & 1U);
 }
 
 double Gpio::analog_volts(Pin p) const { return state(p).volts; }
@@ -146,15 +155,25 @@ void Gpio::on_input_change(Pin p, std::function<void(bool)> fn) {
   state(p).listeners.push_back(std::move(fn));
 }
 
-void Gpio::drive_alternate(Pin p, Level level) { state(p).alt_drive = level; }
+void Gpio::drive_alternate(Pin p, Level level) {
+  GpioPort *port = ports_[p.port].get();
+  if (port == nullptr) return;
+  const auto bit = static_cast<std::uint16_t>(1U << p.num);
+  const bool driven = level == Level::high || level == Level::low;
+  port->alt_driven = static_cast<std::uint16_t>(driven ? port->alt_driven | bit : port->alt_driven & ~bit);
+  port->alt_high = static_cast<std::uint16_t>(level == Level::high ? port->alt_high | bit : port->alt_high & ~bit);
+}
 
 void Gpio::drive(Pin p, std::optional<bool> level) {
-  PinState &s = state(p);
+  GpioPort *port = ports_[p.port].get();
+  if (port == nullptr) return;
   const bool before = input_level(p);
-  s.external = level;
+  const auto bit = static_cast<std::uint16_t>(1U << p.num);
+  port->ext_driven = static_cast<std::uint16_t>(level ? port->ext_driven | bit : port->ext_driven & ~bit);
+  port->ext_high = static_cast<std::uint16_t>(level && *level ? port->ext_high | bit : port->ext_high & ~bit);
   const bool after = input_level(p);
   if (before != after)
-    for (auto &fn : s.listeners) fn(after);
+    for (auto &fn : state(p).listeners) fn(after);
 }
 
 void Gpio::set_analog(Pin p, double volts) { state(p).volts = volts; }

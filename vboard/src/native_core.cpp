@@ -138,7 +138,7 @@ void NativeCore::resolve_stops() {
     void *addr = dlsym(dl_, name);
     if (addr == nullptr) continue;
     Dl_info info{};
-    const ElfW(Sym) *sym = nullptr;
+    ElfW(Sym) *sym = nullptr;
     if (dladdr1(addr, &info, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) == 0 || sym == nullptr)
       continue;
     const auto lo = reinterpret_cast<std::uintptr_t>(addr);
@@ -158,7 +158,7 @@ std::optional<Symbol> NativeCore::symbol(std::string_view name) const {
   void *addr = dlsym(dl_, n.c_str());
   if (addr == nullptr) return std::nullopt;
   Dl_info info{};
-  const ElfW(Sym) *sym = nullptr;
+  ElfW(Sym) *sym = nullptr;
   if (dladdr1(addr, &info, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) == 0 || sym == nullptr)
     return Symbol{reinterpret_cast<std::uintptr_t>(addr), 0};
   return Symbol{reinterpret_cast<std::uintptr_t>(addr), sym->st_size};

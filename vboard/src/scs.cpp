@@ -71,68 +71,67 @@ int Scs::group_priority(int e) const {
 }
 
 int Scs::execution_priority() const {
-  int prio = kThreadPriority;
-  for (int e = 1; e < kExceptions; ++e)
-    if (active_[static_cast<std::size_t>(e)] && group_priority(e) < prio) prio = group_priority(e);
+  int prio = depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
   if (primask_ && prio > 0) prio = 0;
   return prio;
 }
 
-int Scs::select(bool ignore_priority) const {
-  const int current = execution_priority();
+int Scs::select() const {
   int best = 0;
   int best_prio = 0;
   const Time now = sched_.now();
-  for (int e = 2; e < kExceptions; ++e) {
-    const auto i = static_cast<std::size_t>(e);
-    if (!pending_[i] || !enabled(e)) continue;
-    if (e >= exc::kIrqBase && hold_until_[i - exc::kIrqBase] > now) continue;
-    // Full priority (group and sub-priority) orders pending exceptions.
-    const int full = e <= exc::kHardFault ? group_priority(e) : priority_byte(e);
-    if (best == 0 || full < best_prio) {
-      best = e;
-      best_prio = full;
+  for (std::size_t w = 0; w < pend_.size(); ++w) {
+    for (std::uint64_t bits = pend_[w]; bits != 0; bits &= bits - 1) {
+      const int e = static_cast<int>(w * 64) + __builtin_ctzll(bits);
+      if (!enabled(e)) continue;
+      if (e >= exc::kIrqBase && hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > now) continue;
+      // Full priority (group and sub-priority) orders pending exceptions;
+      // the lower number wins a tie (bits are visited in ascending order).
+      const int full = e <= exc::kHardFault ? group_priority(e) : priority_byte(e);
+      if (best == 0 || full < best_prio) {
+        best = e;
+        best_prio = full;
+      }
     }
   }
-  if (best == 0) return 0;
-  if (!ignore_priority && group_priority(best) >= current) return 0;
+  if (best == 0 || group_priority(best) >= execution_priority()) return 0;
   return best;
 }
 
-void Scs::changed() {
-  bool any = false;
-  for (bool p : pending_) any = any || p;
-  any_pending_ = any;
-}
-
-void Scs::set_pending(int e) {
-  pending_[static_cast<std::size_t>(e)] = true;
-  any_pending_ = true;
-}
+void Scs::set_pending(int e) { pend_[e / 64] |= std::uint64_t{1} << (e % 64); }
 
 void Scs::set_line(int irq, bool level) {
-  const auto e = static_cast<std::size_t>(exc::kIrqBase + irq);
-  line_[e] = level;
+  const int e = exc::kIrqBase + irq;
+  line_[static_cast<std::size_t>(e)] = level;
   // A level-sensitive line is latched as pending when it is high and the
   // interrupt is not active; it stays pending if the line drops again.
-  if (level && !active_[e]) {
-    pending_[e] = true;
-    any_pending_ = true;
-  }
+  if (level && !active_[static_cast<std::size_t>(e)]) set_pending(e);
 }
 
 void Scs::activate(int e) {
-  const auto i = static_cast<std::size_t>(e);
-  pending_[i] = false;
-  active_[i] = true;
-  changed();
+  clear_pending(e);
+  active_[static_cast<std::size_t>(e)] = true;
+  const int below = depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
+  const int prio = group_priority(e);
+  stack_[static_cast<std::size_t>(depth_)] = e;
+  stack_prio_[static_cast<std::size_t>(depth_)] = prio < below ? prio : below;
+  ++depth_;
 }
 
 void Scs::deactivate(int e) {
   const auto i = static_cast<std::size_t>(e);
   active_[i] = false;
-  if (line_[i]) pending_[i] = true;
-  changed();
+  // Returns are normally from the top; remove wherever it is to stay sound.
+  for (int d = depth_ - 1; d >= 0; --d) {
+    if (stack_[static_cast<std::size_t>(d)] != e) continue;
+    for (int k = d; k + 1 < depth_; ++k) {
+      stack_[static_cast<std::size_t>(k)] = stack_[static_cast<std::size_t>(k + 1)];
+      stack_prio_[static_cast<std::size_t>(k)] = stack_prio_[static_cast<std::size_t>(k + 1)];
+    }
+    --depth_;
+    break;
+  }
+  if (line_[i]) set_pending(e);
 }
 
 // ---------------------------------------------------------------- registers
@@ -159,10 +158,11 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
   } else if ((reg >= kIspr && reg < kIspr + 12) || (reg >= kIcpr && reg < kIcpr + 12) ||
              (reg >= kIabr && reg < kIabr + 12)) {
     const std::uint32_t base = reg >= kIabr ? kIabr : reg >= kIcpr ? kIcpr : kIspr;
-    const auto &bits = reg >= kIabr ? active_ : pending_;
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - base) * 8U + b;
-      if (irq < exc::kIrqCount && bits[exc::kIrqBase + irq]) word |= 1U << b;
+      if (irq >= exc::kIrqCount) continue;
+      const int e = exc::kIrqBase + static_cast<int>(irq);
+      if (reg >= kIabr ? active(e) : pending(e)) word |= 1U << b;
     }
   } else if (reg >= kIpr && reg < kIprEnd) {
     for (unsigned b = 0; b < 4; ++b) {
@@ -176,8 +176,8 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
     for (int e = 1; e < kExceptions; ++e)
       if (active_[static_cast<std::size_t>(e)]) active_exc = e;
     word = static_cast<std::uint32_t>(active_exc);
-    if (pending_[exc::kSysTick]) word |= 1U << 26;
-    if (pending_[exc::kPendSV]) word |= 1U << 28;
+    if (pending(exc::kSysTick)) word |= 1U << 26;
+    if (pending(exc::kPendSV)) word |= 1U << 28;
   } else if (reg == kVtor) {
     word = vtor_;
   } else if (reg == kAircr) {
@@ -247,16 +247,14 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   } else if (reg >= kIcpr && reg < kIcpr + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIcpr) * 8U + b;
-      if ((value >> b) & 1U && irq < exc::kIrqCount) pending_[exc::kIrqBase + irq] = false;
+      if ((value >> b) & 1U && irq < exc::kIrqCount) clear_pending(exc::kIrqBase + static_cast<int>(irq));
     }
-    changed();
   } else if (reg == kIcsr) {
     if (value & (1U << 26)) set_pending(exc::kSysTick);
-    if (value & (1U << 25)) pending_[exc::kSysTick] = false;
+    if (value & (1U << 25)) clear_pending(exc::kSysTick);
     if (value & (1U << 28)) set_pending(exc::kPendSV);
-    if (value & (1U << 27)) pending_[exc::kPendSV] = false;
+    if (value & (1U << 27)) clear_pending(exc::kPendSV);
     if (value & (1U << 31)) set_pending(exc::kNmi);
-    changed();
   } else if (reg == kVtor) {
     vtor_ = v & 0xFFFFFF80U;
   } else if (reg == kAircr) {

@@ -49,6 +49,13 @@ public:
     if (ok) p->write(offset, value, size);
   }
 
+  // A debugger's read: no side effects. 0 where nothing answers.
+  std::uint32_t peek(std::uint32_t addr) const {
+    std::uint32_t offset = 0;
+    const Peripheral *p = find(addr, offset);
+    return p != nullptr ? p->peek(offset) : 0;
+  }
+
 private:
   struct Block {
     Peripheral *model = nullptr;

@@ -7,7 +7,7 @@
 #include "vboard/gpio.h"
 #include "vboard/models/adc.h"
 #include "vboard/models/dac.h"
-#include "vboard/models/tim1.h"
+#include "vboard/models/timer.h"
 #include "vboard/models/usart.h"
 #include "vboard/rcc.h"
 #include "vboard/scheduler.h"
@@ -26,6 +26,9 @@ public:
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
     if (offset >= 0x300) adc_.common().write(offset - 0x300, value, size);
     else adc_.write(offset, value, size);
+  }
+  std::uint32_t peek(std::uint32_t offset) const override {
+    return offset >= 0x300 ? adc_.common().peek(offset - 0x300) : adc_.peek(offset);
   }
 
 private:
@@ -48,7 +51,7 @@ public:
   Adc adc;
   AdcBlock adc_block;
   Dac dac;
-  Tim1 tim1;
+  Timer1 tim1;
   Usart usart2;
   Usart usart3;
   Usart uart4;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,9 +43,7 @@ public:
 
 private:
   struct PinState {
-    std::optional<bool> external;
     double volts = 0.0;
-    Level alt_drive = Level::floating;
     std::vector<std::function<void(bool)>> listeners;
   };
   PinState &state(Pin p) { return pins_[static_cast<std::size_t>(p.port) * 16U + p.num]; }
@@ -64,8 +63,22 @@ public:
   std::uint32_t moder = 0, otyper = 0, ospeedr = 0, pupdr = 0, odr = 0, lckr = 0;
   std::array<std::uint32_t, 2> afr{};
 
+  // Levels from outside and from peripherals, one bit per pin.
+  std::uint16_t ext_driven = 0, ext_high = 0;
+  std::uint16_t alt_driven = 0, alt_high = 0;
+
+  // The input data register: what each pin's input buffer sees.
+  std::uint16_t idr() const {
+    const std::uint16_t own_high = static_cast<std::uint16_t>(
+        (out_mask_ & odr & ~(otyper & odr)) | (af_mask_ & alt_driven & alt_high) |
+        (~(out_mask_ & ~(otyper & odr)) & ~(af_mask_ & alt_driven) & pullup_mask_));
+    return static_cast<std::uint16_t>((ext_driven & ext_high) | (~ext_driven & own_high));
+  }
+
 private:
   bool clocked() const;
+  void decode(); // masks by mode and pull, after MODER or PUPDR change
+  std::uint16_t out_mask_ = 0, af_mask_ = 0, pullup_mask_ = 0;
   int index_;
   const ClockTree &clocks_;
   const Gpio &bank_;

@@ -28,7 +28,7 @@ public:
   void inject_bus_fault() override { fault_pending_ = true; }
 
   // Cost model, in core clock cycles.
-  static constexpr unsigned kAccessCycles = 3;     // a load or store to a peripheral
+  static constexpr unsigned kAccessCycles = 10; // a peripheral access with the code around it
   static constexpr unsigned kEntryCycles = 12;     // exception entry
   static constexpr unsigned kReturnCycles = 10;    // exception return
   static constexpr unsigned kIdleMinCycles = 4;    // one pass of a waiting loop

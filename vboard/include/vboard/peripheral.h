@@ -13,6 +13,11 @@ public:
   // `offset` from the block's base; `size` is 1, 2 or 4 bytes.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // The word at `offset` as a debugger sees it: no flag is cleared by looking.
+  // Models whose reads have side effects override it.
+  virtual std::uint32_t peek(std::uint32_t offset) const {
+    return const_cast<Peripheral *>(this)->read(offset & ~3U, 4);
+  }
 };
 
 // Bit helpers for word registers accessed by byte or halfword, as the bus

@@ -33,20 +33,15 @@ public:
   // enabled one whose group priority is above (numerically below) the
   // current execution priority, PRIMASK taken into account. Ties go to the
   // lower exception number.
-  int exception_to_take() const {
-    return any_pending_ ? select(false) : 0;
-  }
+  int exception_to_take() const { return (pend_[0] | pend_[1]) != 0 ? select() : 0; }
   void activate(int exc);   // entry: pending cleared, active set
   void deactivate(int exc); // return: active cleared, a line still high pends again
   void set_pending(int exc);
   int execution_priority() const;
   bool primask() const { return primask_; }
-  void set_primask(bool m) {
-    primask_ = m;
-    changed();
-  }
+  void set_primask(bool m) { primask_ = m; }
   bool active(int exc) const { return active_[static_cast<std::size_t>(exc)]; }
-  bool pending(int exc) const { return pending_[static_cast<std::size_t>(exc)]; }
+  bool pending(int exc) const { return (pend_[exc / 64] >> (exc % 64)) & 1U; }
   bool enabled(int exc) const;
   std::uint8_t priority_byte(int exc) const;
   int group_priority(int exc) const;
@@ -57,8 +52,8 @@ public:
   std::uint32_t systick_ctrl() const { return st_ctrl_; }
 
 private:
-  int select(bool ignore_priority) const;
-  void changed();
+  int select() const;
+  void clear_pending(int exc) { pend_[exc / 64] &= ~(std::uint64_t{1} << (exc % 64)); }
   // SysTick: the counter is derived from time; one event per wrap.
   static void systick_wrap(void *self);
   void systick_restart();
@@ -71,12 +66,17 @@ private:
   std::uint32_t st_ctrl_ = 0, st_load_ = 0;
   Time st_start_ = 0; // time the counter was last (re)loaded
 
-  std::array<bool, kExceptions> pending_{}, active_{}, line_{};
+  std::array<bool, kExceptions> active_{}, line_{};
+  std::array<std::uint64_t, 2> pend_{}; // pending exceptions, one bit each
+  // Active exceptions in the order they were entered; each one pre-empted
+  // the one below it, so the top has the most urgent group priority.
+  std::array<int, kExceptions> stack_{};
+  std::array<int, kExceptions> stack_prio_{};
+  int depth_ = 0;
   std::array<bool, exc::kIrqCount> irq_enabled_{};
   std::array<std::uint8_t, exc::kIrqCount> ip_{};
   std::array<std::uint8_t, 12> shp_{}; // system handler priorities 4..15
   std::array<Time, exc::kIrqCount> hold_until_{};
-  bool any_pending_ = false;
   bool primask_ = false;
   std::uint32_t aircr_prigroup_ = 0;
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;

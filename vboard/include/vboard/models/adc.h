@@ -28,7 +28,7 @@ public:
   std::string_view name() const override { return "ADC_COMMON"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) const override;
 
   std::uint32_t ccr() const { return ccr_; }
 
@@ -51,7 +51,7 @@ public:
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The register as a debugger sees it: no flag is cleared by looking.
-  std::uint32_t peek(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) const override;
 
   // The second block to map, at AdcCommon::kBase.
   AdcCommon &common() { return common_; }

@@ -31,7 +31,7 @@ public:
   std::string_view name() const override { return "DAC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) const override;
 
   // --- board-facing queries; `ch` is 1 or 2 ----------------------------
   std::uint16_t dor(int ch) const { return at(ch).dor; }

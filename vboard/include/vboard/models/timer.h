@@ -44,7 +44,7 @@ public:
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The register as a debugger sees it: CNT and SR as of now, and reading
   // CCRx does not clear its capture flag.
-  std::uint32_t peek(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) const override;
 
   // Status bits of SR.
   static constexpr std::uint32_t kUif = 1U << 0, kComif = 1U << 5, kTif = 1U << 6, kBif = 1U << 7;

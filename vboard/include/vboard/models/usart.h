@@ -64,7 +64,7 @@ public:
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The register as a debugger sees it: reading SR or DR here starts no
   // clearing sequence.
-  std::uint32_t peek(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) const override;
   const UsartConfig &config() const { return config_; }
 
   // --- the RX line, driven by the board ---------------------------------
