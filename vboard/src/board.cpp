@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -112,6 +113,9 @@ public:
       : chip_(chip), pin_(pin), width_(width), period_(period), left_(count) {
     chip_.sched.schedule(event_, chip_.sched.now());
   }
+  ~PulseTrain() { chip_.sched.cancel(event_); }
+  PulseTrain(const PulseTrain &) = delete;
+  PulseTrain &operator=(const PulseTrain &) = delete;
   bool done() const { return left_ == 0 && !high_; }
 
 private:
@@ -136,15 +140,63 @@ private:
   Event event_{this, &PulseTrain::edge};
 };
 
+// The levels of a serial line, as the peer at its far end drives them: idle
+// high, a low start bit, eight data bits from the least significant, a high
+// stop bit (low when the byte carries a framing error).
+class SerialLine {
+public:
+  SerialLine(Chip &chip, Pin pin) : chip_(chip), pin_(pin) {}
+  ~SerialLine() { chip_.sched.cancel(event_); }
+  SerialLine(const SerialLine &) = delete;
+  SerialLine &operator=(const SerialLine &) = delete;
+  void add_byte(Time start, std::uint8_t byte, Time bit, bool framing) {
+    if (!connected_) {
+      connected_ = true;
+      chip_.gpio.drive(pin_, true); // the peer holds the line idle
+    }
+    push(start, false);
+    for (unsigned i = 0; i < 8; ++i) push(start + (i + 1) * bit, ((byte >> i) & 1U) != 0);
+    push(start + 9 * bit, !framing);
+    if (framing) push(start + 10 * bit, true);
+  }
+
+private:
+  void push(Time t, bool level) {
+    edges_.push_back({t, level});
+    if (!event_.pending()) chip_.sched.schedule(event_, edges_.front().first);
+  }
+  static void fire(void *self) {
+    auto &l = *static_cast<SerialLine *>(self);
+    const auto [t, level] = l.edges_.front();
+    l.edges_.pop_front();
+    l.chip_.gpio.drive(l.pin_, level);
+    if (!l.edges_.empty()) l.chip_.sched.schedule(l.event_, l.edges_.front().first);
+  }
+  Chip &chip_;
+  Pin pin_;
+  bool connected_ = false;
+  std::deque<std::pair<Time, bool>> edges_;
+  Event event_{this, &SerialLine::fire};
+};
+
 class Board::Impl {
 public:
   explicit Impl(BoardOptions o) : options(std::move(o)), chip(rcc_options(options)) {
     const std::string path = firmware_path(options);
     if (options.core == CoreKind::native) core = std::make_unique<NativeCore>(chip, path);
     else core = make_emulated_core(chip, path);
+    const std::pair<Usart *, Pin> ports[] = {{&chip.usart2, PA(3)}, {&chip.usart3, PD(9)}, {&chip.uart4, PA(1)}};
+    for (const auto &[usart, pin] : ports) {
+      lines.push_back(std::make_unique<SerialLine>(chip, pin));
+      usart->on_line_byte = [line = lines.back().get()](Time start, std::uint8_t byte, Time bit,
+                                                          const RxError &e) {
+        line->add_byte(start, byte, bit, e.framing);
+      };
+    }
   }
   BoardOptions options;
   Chip chip;
+  std::vector<std::unique_ptr<SerialLine>> lines;
   std::unique_ptr<Core> core;
   std::vector<std::unique_ptr<PulseTrain>> pulses;
 };

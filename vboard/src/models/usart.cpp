@@ -66,6 +66,7 @@ void Usart::enqueue(std::uint8_t byte, Time start, RxError error) {
   const Time end = start + line_frame_time();
   rx_.push_back({byte, error, start, end});
   line_free_ = end;
+  if (on_line_byte) on_line_byte(start, byte, (end - start) / 10U, error);
   if (rx_.size() == 1) soc_.sched.schedule(rx_event_, end);
   // A start bit before the idle frame is over means the line never idled.
   if (idle_event_.pending() && start < idle_event_.when()) soc_.sched.cancel(idle_event_);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -78,6 +79,9 @@ public:
   void inject_error(bool noise = false);
   // Bytes queued on the line and not yet complete.
   std::size_t rx_pending() const { return rx_.size(); }
+  // Told of every byte put on the RX line, with its start time and bit time,
+  // so the board can show the line's waveform on the pin.
+  std::function<void(Time start, std::uint8_t byte, Time bit, const RxError &error)> on_line_byte;
 
   // --- what the port does -------------------------------------------------
   // One bit and one whole frame at the current settings; 0 when BRR is 0.

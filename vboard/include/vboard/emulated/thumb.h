@@ -1,0 +1,33 @@
+// Static classification of Thumb-2 instructions (ARMv7E-M with the
+// single-precision FPU) for the emulated core's cycle model: length, the
+// cycles a Cortex-M4 spends on the instruction when nothing stalls, and the
+// properties the core must react to (stores, FPU use, mask changes, sleep).
+#pragma once
+
+#include <cstdint>
+
+namespace vboard::thumb {
+
+enum Flag : std::uint16_t {
+  kLoad = 1U << 0,     // reads memory
+  kStore = 1U << 1,    // writes memory
+  kLiteral = 1U << 2,  // PC-relative load: a data read from the code's own flash
+  kFpu = 1U << 3,      // coprocessor 10/11 (FPU) instruction
+  kMaskWrite = 1U << 4, // CPS or MSR to PRIMASK, BASEPRI, FAULTMASK or CONTROL
+  kSleep = 1U << 5,    // WFI or WFE
+  kTrap = 1U << 6,     // SVC, BKPT or UDF
+};
+
+struct Insn {
+  std::uint8_t length = 2;   // bytes
+  std::uint8_t cycles = 1;   // issue cycles without wait states or branch refill
+  std::uint16_t flags = 0;
+};
+
+// True when `hw1` is the first halfword of a 32-bit instruction.
+constexpr bool is_wide(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }
+
+// Classifies the instruction made of `hw1` (and `hw2` when it is wide).
+Insn classify(std::uint16_t hw1, std::uint16_t hw2);
+
+} // namespace vboard::thumb
