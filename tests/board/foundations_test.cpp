@@ -73,7 +73,10 @@ TEST(Foundations, TickIsOneMillisecondOnBothSidesOfTheSwitch) {
 TEST(Foundations, PriorityBytes) {
   Board b;
   b.run_for(ms(30));
-  const auto ip = [&](int irq) { return (b.peek(0xE000E400 + (static_cast<std::uint32_t>(irq) & ~3U)) >> (8 * (irq % 4))) & 0xFFU; };
+  const auto ip = [&](int irq) {
+    return (b.peek(0xE000E400 + (static_cast<std::uint32_t>(irq) & ~3U)) >> (8 * (irq % 4))) &
+           0xFFU;
+  };
   EXPECT_EQ(b.peek(0xE000ED20) >> 24, 0x00U) << "SysTick";
   EXPECT_EQ(ip(irq::kAdc), 0x00U);
   EXPECT_EQ(ip(irq::kTim1Cc), 0x00U);
@@ -98,28 +101,28 @@ TEST(Foundations, PinMapAfterConfiguration) {
   using enum PinMode;
   const Level L = Level::low, H = Level::high, F = Level::floating, A = Level::analog;
   const PinRow rows[] = {
-      {"PA0", alternate, Pull::up, 3, 8, H},   {"PA1", alternate, Pull::up, 3, 8, H},
-      {"PA2", alternate, Pull::none, 3, 7, H}, {"PA3", alternate, Pull::none, 3, 7, F},
-      {"PA4", analog, Pull::none, 0, 0, A},    {"PA5", analog, Pull::none, 0, 0, A},
-      {"PA7", output, Pull::none, 0, 0, L},    {"PA15", output, Pull::none, 0, 0, L},
-      {"PB0", analog, Pull::none, 0, 0, A},    {"PB1", analog, Pull::none, 0, 0, A},
-      {"PB5", output, Pull::none, 0, 0, L},    {"PB7", output, Pull::none, 0, 0, L},
-      {"PB8", input, Pull::none, 0, 0, F},     {"PB11", input, Pull::none, 0, 0, F},
-      {"PB12", output, Pull::none, 0, 0, L},   {"PB13", output, Pull::none, 0, 0, L},
-      {"PB14", output, Pull::none, 0, 0, L},   {"PB15", output, Pull::none, 0, 0, L},
-      {"PC1", analog, Pull::none, 0, 0, A},    {"PC2", analog, Pull::none, 0, 0, A},
-      {"PC4", analog, Pull::none, 0, 0, A},    {"PC5", analog, Pull::none, 0, 0, A},
-      {"PC9", output, Pull::none, 0, 0, L},    {"PC11", output, Pull::none, 0, 0, L},
+      {"PA0", alternate, Pull::up, 3, 8, H},    {"PA1", alternate, Pull::up, 3, 8, H},
+      {"PA2", alternate, Pull::none, 3, 7, H},  {"PA3", alternate, Pull::none, 3, 7, F},
+      {"PA4", analog, Pull::none, 0, 0, A},     {"PA5", analog, Pull::none, 0, 0, A},
+      {"PA7", output, Pull::none, 0, 0, L},     {"PA15", output, Pull::none, 0, 0, L},
+      {"PB0", analog, Pull::none, 0, 0, A},     {"PB1", analog, Pull::none, 0, 0, A},
+      {"PB5", output, Pull::none, 0, 0, L},     {"PB7", output, Pull::none, 0, 0, L},
+      {"PB8", input, Pull::none, 0, 0, F},      {"PB11", input, Pull::none, 0, 0, F},
+      {"PB12", output, Pull::none, 0, 0, L},    {"PB13", output, Pull::none, 0, 0, L},
+      {"PB14", output, Pull::none, 0, 0, L},    {"PB15", output, Pull::none, 0, 0, L},
+      {"PC1", analog, Pull::none, 0, 0, A},     {"PC2", analog, Pull::none, 0, 0, A},
+      {"PC4", analog, Pull::none, 0, 0, A},     {"PC5", analog, Pull::none, 0, 0, A},
+      {"PC9", output, Pull::none, 0, 0, L},     {"PC11", output, Pull::none, 0, 0, L},
       {"PC12", alternate, Pull::none, 3, 7, L}, {"PC13", output, Pull::none, 0, 0, L},
-      {"PD0", output, Pull::none, 0, 0, L},    {"PD2", output, Pull::none, 0, 0, L},
-      {"PD6", output, Pull::none, 0, 0, L},    {"PD8", alternate, Pull::none, 3, 7, H},
-      {"PD9", alternate, Pull::none, 3, 7, F}, {"PD10", output, Pull::none, 0, 0, L},
-      {"PD11", output, Pull::none, 0, 0, L},   {"PE2", input, Pull::none, 0, 0, F},
-      {"PE4", input, Pull::none, 0, 0, F},     {"PE5", output, Pull::none, 0, 0, L},
-      {"PE6", input, Pull::none, 0, 0, F},     {"PE7", output, Pull::none, 0, 0, L},
-      {"PE8", input, Pull::none, 0, 0, F},     {"PE9", alternate, Pull::none, 0, 1, F},
-      {"PE10", input, Pull::none, 0, 0, F},    {"PE11", alternate, Pull::none, 0, 1, F},
-      {"PE12", output, Pull::none, 0, 0, L},   {"PE13", alternate, Pull::none, 0, 1, F},
+      {"PD0", output, Pull::none, 0, 0, L},     {"PD2", output, Pull::none, 0, 0, L},
+      {"PD6", output, Pull::none, 0, 0, L},     {"PD8", alternate, Pull::none, 3, 7, H},
+      {"PD9", alternate, Pull::none, 3, 7, F},  {"PD10", output, Pull::none, 0, 0, L},
+      {"PD11", output, Pull::none, 0, 0, L},    {"PE2", input, Pull::none, 0, 0, F},
+      {"PE4", input, Pull::none, 0, 0, F},      {"PE5", output, Pull::none, 0, 0, L},
+      {"PE6", input, Pull::none, 0, 0, F},      {"PE7", output, Pull::none, 0, 0, L},
+      {"PE8", input, Pull::none, 0, 0, F},      {"PE9", alternate, Pull::none, 0, 1, F},
+      {"PE10", input, Pull::none, 0, 0, F},     {"PE11", alternate, Pull::none, 0, 1, F},
+      {"PE12", output, Pull::none, 0, 0, L},    {"PE13", alternate, Pull::none, 0, 1, F},
       {"PE14", alternate, Pull::none, 0, 1, F}, {"PE15", input, Pull::none, 0, 0, F},
   };
 
@@ -179,7 +182,8 @@ TEST(Foundations, NoCrystalStopsInErrorHandlerWithPinsUntouched) {
   // Every port still at its reset configuration.
   EXPECT_EQ(b.chip().gpio.port(0)->moder, 0xA8000000U);
   EXPECT_EQ(b.chip().gpio.port(1)->moder, 0x00000280U);
-  for (int port = 2; port <= 4; ++port) EXPECT_EQ(b.chip().gpio.port(port)->moder, 0U);
+  for (int port = 2; port <= 4; ++port)
+    EXPECT_EQ(b.chip().gpio.port(port)->moder, 0U);
   EXPECT_EQ(b.dac_code(1), 0U);
   EXPECT_EQ(b.dac_code(2), 0U);
 }

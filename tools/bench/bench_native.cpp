@@ -42,10 +42,10 @@ int main(int argc, char **argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   const auto span = static_cast<vboard::Time>(seconds * static_cast<double>(vboard::kTimeHz));
   fmt::print("native board, {:.1f} simulated s per case\n", seconds);
-  fmt::print("{:<28} {:>10} {:>10} {:>12} {:>14} {:>9}\n", "case", "sim s", "wall s", "sim s/wall s",
-             "conversions/s", "overruns");
-  for (const auto &[name, pedal] : {std::pair{"pedal above threshold", 3000},
-                                    std::pair{"pedal below threshold", 50}}) {
+  fmt::print("{:<28} {:>10} {:>10} {:>12} {:>14} {:>9}\n", "case", "sim s", "wall s",
+             "sim s/wall s", "conversions/s", "overruns");
+  for (const auto &[name, pedal] :
+       {std::pair{"pedal above threshold", 3000}, std::pair{"pedal below threshold", 50}}) {
     if (!only.empty() && std::string(name).find(only) == std::string::npos) continue;
     const Figures f = run(static_cast<std::uint16_t>(pedal), span);
     fmt::print("{:<28} {:>10.2f} {:>10.3f} {:>12.1f} {:>14.0f} {:>9}\n", name, f.sim_s, f.wall_s,

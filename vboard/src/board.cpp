@@ -14,19 +14,26 @@ namespace vboard {
 
 std::string_view to_string(RunState s) {
   switch (s) {
-  case RunState::running: return "running";
-  case RunState::error_handler: return "Error_Handler";
-  case RunState::hardfault_handler: return "HardFault_Handler";
-  case RunState::default_handler: return "Default_Handler";
-  case RunState::nmi_handler: return "NMI_Handler";
-  case RunState::other_stop: return "fault handler";
+  case RunState::running:
+    return "running";
+  case RunState::error_handler:
+    return "Error_Handler";
+  case RunState::hardfault_handler:
+    return "HardFault_Handler";
+  case RunState::default_handler:
+    return "Default_Handler";
+  case RunState::nmi_handler:
+    return "NMI_Handler";
+  case RunState::other_stop:
+    return "fault handler";
   }
   return "?";
 }
 
 std::optional<SerialPort> parse_serial_port(std::string_view name) {
   std::string up(name);
-  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(up.begin(), up.end(), up.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (up == "USART2") return SerialPort::usart2;
   if (up == "USART3") return SerialPort::usart3;
   if (up == "UART4") return SerialPort::uart4;
@@ -35,9 +42,12 @@ std::optional<SerialPort> parse_serial_port(std::string_view name) {
 
 std::string_view to_string(SerialPort p) {
   switch (p) {
-  case SerialPort::usart2: return "USART2";
-  case SerialPort::usart3: return "USART3";
-  case SerialPort::uart4: return "UART4";
+  case SerialPort::usart2:
+    return "USART2";
+  case SerialPort::usart3:
+    return "USART3";
+  case SerialPort::uart4:
+    return "UART4";
   }
   return "?";
 }
@@ -68,8 +78,8 @@ unsigned element_size(std::string_view name, std::uint64_t symbol_size) {
     std::string_view name;
     unsigned size;
   };
-  static constexpr Known known[] = {{"adcVal", 2},       {"Rx_Byte", 1},       {"BufferIn", 4},
-                                    {"Paket", 4},        {"AHBPrescTable", 1}, {"APBPrescTable", 1}};
+  static constexpr Known known[] = {{"adcVal", 2}, {"Rx_Byte", 1},       {"BufferIn", 4},
+                                    {"Paket", 4},  {"AHBPrescTable", 1}, {"APBPrescTable", 1}};
   for (const auto &k : known)
     if (k.name == name) return k.size;
   if (symbol_size == 1 || symbol_size == 2) return static_cast<unsigned>(symbol_size);
@@ -99,9 +109,12 @@ Chip::Chip(RccOptions rcc_options)
 
 Usart &Chip::usart(SerialPort p) {
   switch (p) {
-  case SerialPort::usart2: return usart2;
-  case SerialPort::usart3: return usart3;
-  case SerialPort::uart4: return uart4;
+  case SerialPort::usart2:
+    return usart2;
+  case SerialPort::usart3:
+    return usart3;
+  case SerialPort::uart4:
+    return uart4;
   }
   return usart2;
 }
@@ -155,7 +168,8 @@ public:
       chip_.gpio.drive(pin_, true); // the peer holds the line idle
     }
     push(start, false);
-    for (unsigned i = 0; i < 8; ++i) push(start + (i + 1) * bit, ((byte >> i) & 1U) != 0);
+    for (unsigned i = 0; i < 8; ++i)
+      push(start + (i + 1) * bit, ((byte >> i) & 1U) != 0);
     push(start + 9 * bit, !framing);
     if (framing) push(start + 10 * bit, true);
   }
@@ -183,13 +197,16 @@ class Board::Impl {
 public:
   explicit Impl(BoardOptions o) : options(std::move(o)), chip(rcc_options(options)) {
     const std::string path = firmware_path(options);
-    if (options.core == CoreKind::native) core = std::make_unique<NativeCore>(chip, path);
-    else core = make_emulated_core(chip, path);
-    const std::pair<Usart *, Pin> ports[] = {{&chip.usart2, PA(3)}, {&chip.usart3, PD(9)}, {&chip.uart4, PA(1)}};
+    if (options.core == CoreKind::native)
+      core = std::make_unique<NativeCore>(chip, path);
+    else
+      core = make_emulated_core(chip, path);
+    const std::pair<Usart *, Pin> ports[] = {
+        {&chip.usart2, PA(3)}, {&chip.usart3, PD(9)}, {&chip.uart4, PA(1)}};
     for (const auto &[usart, pin] : ports) {
       lines.push_back(std::make_unique<SerialLine>(chip, pin));
       usart->on_line_byte = [line = lines.back().get()](Time start, std::uint8_t byte, Time bit,
-                                                          const RxError &e) {
+                                                        const RxError &e) {
         line->add_byte(start, byte, bit, e.framing);
       };
     }
@@ -247,7 +264,9 @@ void Board::pulse(Pin p, Time width, Time period, std::uint32_t count) {
   impl_->pulses.push_back(std::make_unique<PulseTrain>(impl_->chip, p, width, period, count));
 }
 
-void Board::hold_off_irq(int irq, Time duration) { impl_->chip.scs.hold_off(irq, now() + duration); }
+void Board::hold_off_irq(int irq, Time duration) {
+  impl_->chip.scs.hold_off(irq, now() + duration);
+}
 void Board::raise_bus_fault() { impl_->core->inject_bus_fault(); }
 
 void Board::raise_stray_irq(int irq) {

@@ -34,17 +34,38 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
   if (!clocked()) return 0;
   std::uint32_t word = 0;
   switch (offset & ~3U) {
-  case 0x00: word = moder; break;
-  case 0x04: word = otyper; break;
-  case 0x08: word = ospeedr; break;
-  case 0x0C: word = pupdr; break;
-  case 0x10: word = idr(); break;
-  case 0x14: word = odr; break;
-  case 0x18: word = 0; break; // BSRR reads as 0
-  case 0x1C: word = lckr; break;
-  case 0x20: word = afr[0]; break;
-  case 0x24: word = afr[1]; break;
-  default: break;
+  case 0x00:
+    word = moder;
+    break;
+  case 0x04:
+    word = otyper;
+    break;
+  case 0x08:
+    word = ospeedr;
+    break;
+  case 0x0C:
+    word = pupdr;
+    break;
+  case 0x10:
+    word = idr();
+    break;
+  case 0x14:
+    word = odr;
+    break;
+  case 0x18:
+    word = 0;
+    break; // BSRR reads as 0
+  case 0x1C:
+    word = lckr;
+    break;
+  case 0x20:
+    word = afr[0];
+    break;
+  case 0x24:
+    word = afr[1];
+    break;
+  default:
+    break;
   }
   return narrow_read(word, offset, size);
 }
@@ -62,15 +83,32 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
   std::uint32_t *r = nullptr;
   switch (reg) {
-  case 0x00: r = &moder; break;
-  case 0x04: r = &otyper; break;
-  case 0x08: r = &ospeedr; break;
-  case 0x0C: r = &pupdr; break;
-  case 0x14: r = &odr; break;
-  case 0x1C: r = &lckr; break;
-  case 0x20: r = &afr[0]; break;
-  case 0x24: r = &afr[1]; break;
-  default: return;
+  case 0x00:
+    r = &moder;
+    break;
+  case 0x04:
+    r = &otyper;
+    break;
+  case 0x08:
+    r = &ospeedr;
+    break;
+  case 0x0C:
+    r = &pupdr;
+    break;
+  case 0x14:
+    r = &odr;
+    break;
+  case 0x1C:
+    r = &lckr;
+    break;
+  case 0x20:
+    r = &afr[0];
+    break;
+  case 0x24:
+    r = &afr[1];
+    break;
+  default:
+    return;
   }
   *r = merge_write(*r, offset, value, size);
   if (r == &odr || r == &otyper) *r &= 0xFFFFU;
@@ -133,13 +171,17 @@ Level Gpio::level(Pin p) const {
     break;
   case PinMode::analog:
     return Level::analog;
-  case PinMode::input: break;
+  case PinMode::input:
+    break;
   }
   if (port->ext_driven & bit) return (port->ext_high & bit) ? Level::high : Level::low;
   switch (pull(p)) {
-  case Pull::up: return Level::high;
-  case Pull::down: return Level::low;
-  case Pull::none: break;
+  case Pull::up:
+    return Level::high;
+  case Pull::down:
+    return Level::low;
+  case Pull::none:
+    break;
   }
   return Level::floating;
 }
@@ -160,8 +202,10 @@ void Gpio::drive_alternate(Pin p, Level level) {
   if (port == nullptr) return;
   const auto bit = static_cast<std::uint16_t>(1U << p.num);
   const bool driven = level == Level::high || level == Level::low;
-  port->alt_driven = static_cast<std::uint16_t>(driven ? port->alt_driven | bit : port->alt_driven & ~bit);
-  port->alt_high = static_cast<std::uint16_t>(level == Level::high ? port->alt_high | bit : port->alt_high & ~bit);
+  port->alt_driven =
+      static_cast<std::uint16_t>(driven ? port->alt_driven | bit : port->alt_driven & ~bit);
+  port->alt_high = static_cast<std::uint16_t>(level == Level::high ? port->alt_high | bit
+                                                                   : port->alt_high & ~bit);
 }
 
 void Gpio::drive(Pin p, std::optional<bool> level) {
@@ -169,11 +213,14 @@ void Gpio::drive(Pin p, std::optional<bool> level) {
   if (port == nullptr) return;
   const bool before = input_level(p);
   const auto bit = static_cast<std::uint16_t>(1U << p.num);
-  port->ext_driven = static_cast<std::uint16_t>(level ? port->ext_driven | bit : port->ext_driven & ~bit);
-  port->ext_high = static_cast<std::uint16_t>(level && *level ? port->ext_high | bit : port->ext_high & ~bit);
+  port->ext_driven =
+      static_cast<std::uint16_t>(level ? port->ext_driven | bit : port->ext_driven & ~bit);
+  port->ext_high =
+      static_cast<std::uint16_t>(level && *level ? port->ext_high | bit : port->ext_high & ~bit);
   const bool after = input_level(p);
   if (before != after)
-    for (auto &fn : state(p).listeners) fn(after);
+    for (auto &fn : state(p).listeners)
+      fn(after);
 }
 
 void Gpio::set_analog(Pin p, double volts) { state(p).volts = volts; }

@@ -99,7 +99,8 @@ thread_local void (*starting_entry)() = nullptr;
 
 void fiber_main() {
 #if defined(VB_ASAN)
-  __sanitizer_finish_switch_fiber(nullptr, &starting_fiber->host_bottom, &starting_fiber->host_size);
+  __sanitizer_finish_switch_fiber(nullptr, &starting_fiber->host_bottom,
+                                  &starting_fiber->host_size);
 #endif
   starting_entry(); // Reset_Handler never returns
   for (;;) {
@@ -114,7 +115,8 @@ NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
   vectors_ = static_cast<const std::uintptr_t *>(dlsym(dl_, "g_pfnVectors"));
   if (port == nullptr || vectors_ == nullptr || dlsym(dl_, "Reset_Handler") == nullptr) {
     dlclose(dl_);
-    throw std::runtime_error("firmware " + shared_object + " lacks vb_port, g_pfnVectors or Reset_Handler");
+    throw std::runtime_error("firmware " + shared_object +
+                             " lacks vb_port, g_pfnVectors or Reset_Handler");
   }
   *port = PortOps{this, &hook_read, &hook_write, &hook_idle, &hook_set_primask, &hook_get_primask};
   resolve_stops();
@@ -139,7 +141,8 @@ void NativeCore::resolve_stops() {
     if (addr == nullptr) continue;
     Dl_info info{};
     ElfW(Sym) *sym = nullptr;
-    if (dladdr1(addr, &info, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) == 0 || sym == nullptr)
+    if (dladdr1(addr, &info, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) == 0 ||
+        sym == nullptr)
       continue;
     const auto lo = reinterpret_cast<std::uintptr_t>(addr);
     stops_.push_back({lo, lo + sym->st_size, st});
@@ -268,7 +271,8 @@ std::uint32_t NativeCore::hook_read(void *ctx, std::uint32_t addr, std::uint32_t
   return v;
 }
 
-void NativeCore::hook_write(void *ctx, std::uint32_t addr, std::uint32_t value, std::uint32_t size) {
+void NativeCore::hook_write(void *ctx, std::uint32_t addr, std::uint32_t value,
+                            std::uint32_t size) {
   auto &self = *static_cast<NativeCore *>(ctx);
   self.idle_caller_ = nullptr;
   bool ok = true;

@@ -3,8 +3,8 @@
 namespace vboard {
 
 namespace {
-constexpr std::uint32_t kCR = 0x00, kPLLCFGR = 0x04, kCFGR = 0x08, kAHB1ENR = 0x30,
-                        kAHB2ENR = 0x34, kAHB3ENR = 0x38, kAPB1ENR = 0x40, kAPB2ENR = 0x44;
+constexpr std::uint32_t kCR = 0x00, kPLLCFGR = 0x04, kCFGR = 0x08, kAHB1ENR = 0x30, kAHB2ENR = 0x34,
+                        kAHB3ENR = 0x38, kAPB1ENR = 0x40, kAPB2ENR = 0x44;
 constexpr std::uint32_t kHSEON = 1U << 16, kHSERDY = 1U << 17, kHSEBYP = 1U << 18,
                         kPLLON = 1U << 24, kPLLRDY = 1U << 25;
 constexpr std::uint32_t kPllSrcHse = 1U << 22;
@@ -18,15 +18,33 @@ Rcc::Rcc(Scheduler &sched, RccOptions options) : sched_(sched), opt_(options) {}
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
   std::uint32_t word = 0;
   switch (offset & ~3U) {
-  case kCR: word = cr_; break;
-  case kPLLCFGR: word = pllcfgr_; break;
-  case kCFGR: word = cfgr_; break;
-  case kAHB1ENR: word = ahb1enr_; break;
-  case kAHB2ENR: word = ahb2enr_; break;
-  case kAHB3ENR: word = ahb3enr_; break;
-  case kAPB1ENR: word = apb1enr_; break;
-  case kAPB2ENR: word = apb2enr_; break;
-  default: word = other_[(offset >> 2) & 63U]; break;
+  case kCR:
+    word = cr_;
+    break;
+  case kPLLCFGR:
+    word = pllcfgr_;
+    break;
+  case kCFGR:
+    word = cfgr_;
+    break;
+  case kAHB1ENR:
+    word = ahb1enr_;
+    break;
+  case kAHB2ENR:
+    word = ahb2enr_;
+    break;
+  case kAHB3ENR:
+    word = ahb3enr_;
+    break;
+  case kAPB1ENR:
+    word = apb1enr_;
+    break;
+  case kAPB2ENR:
+    word = apb2enr_;
+    break;
+  default:
+    word = other_[(offset >> 2) & 63U];
+    break;
   }
   return narrow_read(word, offset, size);
 }
@@ -36,7 +54,9 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t old = read(reg, 4);
   const std::uint32_t v = merge_write(old, offset, value, size);
   switch (reg) {
-  case kCR: write_cr(v); break;
+  case kCR:
+    write_cr(v);
+    break;
   case kPLLCFGR:
     // Only writable while the PLL is off, as on the chip.
     if ((cr_ & kPLLON) == 0) pllcfgr_ = v & 0x0F437FFFU;
@@ -45,18 +65,30 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     cfgr_ = (cfgr_ & 0x0000000CU) | (v & ~0x0000000CU); // SWS is read-only
     // The switch takes effect when the selected source is ready.
     const std::uint32_t sw = v & 3U;
-    const bool ready = (sw == 0 && (cr_ & 2U)) || (sw == 1 && (cr_ & kHSERDY)) ||
-                       (sw == 2 && (cr_ & kPLLRDY));
+    const bool ready =
+        (sw == 0 && (cr_ & 2U)) || (sw == 1 && (cr_ & kHSERDY)) || (sw == 2 && (cr_ & kPLLRDY));
     if (ready) cfgr_ = (cfgr_ & ~0x0000000CU) | (sw << 2);
     recompute();
     break;
   }
-  case kAHB1ENR: ahb1enr_ = v; break;
-  case kAHB2ENR: ahb2enr_ = v; break;
-  case kAHB3ENR: ahb3enr_ = v; break;
-  case kAPB1ENR: apb1enr_ = v; break;
-  case kAPB2ENR: apb2enr_ = v; break;
-  default: other_[(offset >> 2) & 63U] = v; break;
+  case kAHB1ENR:
+    ahb1enr_ = v;
+    break;
+  case kAHB2ENR:
+    ahb2enr_ = v;
+    break;
+  case kAHB3ENR:
+    ahb3enr_ = v;
+    break;
+  case kAPB1ENR:
+    apb1enr_ = v;
+    break;
+  case kAPB2ENR:
+    apb2enr_ = v;
+    break;
+  default:
+    other_[(offset >> 2) & 63U] = v;
+    break;
   }
 }
 
@@ -108,9 +140,15 @@ std::uint32_t Rcc::pll_output_hz() const {
 
 void Rcc::recompute() {
   switch ((cfgr_ >> 2) & 3U) {
-  case 1: sysclk_ = kHseHz; break;
-  case 2: sysclk_ = pll_output_hz(); break;
-  default: sysclk_ = kHsiHz; break;
+  case 1:
+    sysclk_ = kHseHz;
+    break;
+  case 2:
+    sysclk_ = pll_output_hz();
+    break;
+  default:
+    sysclk_ = kHsiHz;
+    break;
   }
   hclk_ = sysclk_ >> kAhbShift[(cfgr_ >> 4) & 0xFU];
   const unsigned s1 = kApbShift[(cfgr_ >> 10) & 7U];
@@ -126,11 +164,20 @@ void Rcc::recompute() {
 std::uint32_t FlashIf::read(std::uint32_t offset, unsigned size) {
   std::uint32_t word = 0;
   switch (offset & ~3U) {
-  case 0x00: word = acr_; break;
-  case 0x0C: word = sr_; break;
-  case 0x10: word = cr_; break;
-  case 0x14: word = optcr_; break;
-  default: break;
+  case 0x00:
+    word = acr_;
+    break;
+  case 0x0C:
+    word = sr_;
+    break;
+  case 0x10:
+    word = cr_;
+    break;
+  case 0x14:
+    word = optcr_;
+    break;
+  default:
+    break;
   }
   return narrow_read(word, offset, size);
 }

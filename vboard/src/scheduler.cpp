@@ -10,8 +10,10 @@ void Scheduler::schedule(Event &e, Time at) {
   e.pending_ = true;
   e.when_ = at;
   e.seq_ = seq_++;
-  if (at < next_) next_ = at;
-  else if (next_ != at) recompute_next();
+  if (at < next_)
+    next_ = at;
+  else if (next_ != at)
+    recompute_next();
 }
 
 void Scheduler::cancel(Event &e) {
@@ -23,7 +25,8 @@ void Scheduler::cancel(Event &e) {
 
 void Scheduler::recompute_next() {
   next_ = kNever;
-  for (const Event *e : pending_) next_ = std::min(next_, e->when_);
+  for (const Event *e : pending_)
+    next_ = std::min(next_, e->when_);
 }
 
 void Scheduler::advance_to(Time t) {

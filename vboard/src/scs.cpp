@@ -84,7 +84,8 @@ int Scs::select() const {
     for (std::uint64_t bits = pend_[w]; bits != 0; bits &= bits - 1) {
       const int e = static_cast<int>(w * 64) + __builtin_ctzll(bits);
       if (!enabled(e)) continue;
-      if (e >= exc::kIrqBase && hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > now) continue;
+      if (e >= exc::kIrqBase && hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > now)
+        continue;
       // Full priority (group and sub-priority) orders pending exceptions;
       // the lower number wins a tie (bits are visited in ascending order).
       const int full = e <= exc::kHardFault ? group_priority(e) : priority_byte(e);
@@ -111,7 +112,8 @@ void Scs::set_line(int irq, bool level) {
 void Scs::activate(int e) {
   clear_pending(e);
   active_[static_cast<std::size_t>(e)] = true;
-  const int below = depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
+  const int below =
+      depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
   const int prio = group_priority(e);
   stack_[static_cast<std::size_t>(depth_)] = e;
   stack_prio_[static_cast<std::size_t>(depth_)] = prio < below ? prio : below;
@@ -187,7 +189,8 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
   } else if (reg == kCcr) {
     word = ccr_;
   } else if (reg >= kShpr && reg < kShprEnd) {
-    for (unsigned b = 0; b < 4; ++b) word |= static_cast<std::uint32_t>(shp_[reg - kShpr + b]) << (8U * b);
+    for (unsigned b = 0; b < 4; ++b)
+      word |= static_cast<std::uint32_t>(shp_[reg - kShpr + b]) << (8U * b);
   } else if (reg == kShcsr) {
     word = shcsr_;
   } else if (reg == kCfsr) {
@@ -242,12 +245,14 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   } else if (reg >= kIspr && reg < kIspr + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIspr) * 8U + b;
-      if ((value >> b) & 1U && irq < exc::kIrqCount) set_pending(exc::kIrqBase + static_cast<int>(irq));
+      if ((value >> b) & 1U && irq < exc::kIrqCount)
+        set_pending(exc::kIrqBase + static_cast<int>(irq));
     }
   } else if (reg >= kIcpr && reg < kIcpr + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIcpr) * 8U + b;
-      if ((value >> b) & 1U && irq < exc::kIrqCount) clear_pending(exc::kIrqBase + static_cast<int>(irq));
+      if ((value >> b) & 1U && irq < exc::kIrqCount)
+        clear_pending(exc::kIrqBase + static_cast<int>(irq));
     }
   } else if (reg == kIcsr) {
     if (value & (1U << 26)) set_pending(exc::kSysTick);

@@ -21,7 +21,14 @@ enum class Crystal { present, absent, slow };
 enum class CoreKind { native, emulated };
 
 // Where the firmware is: running, or stopped in one of its stop loops.
-enum class RunState { running, error_handler, hardfault_handler, default_handler, nmi_handler, other_stop };
+enum class RunState {
+  running,
+  error_handler,
+  hardfault_handler,
+  default_handler,
+  nmi_handler,
+  other_stop
+};
 std::string_view to_string(RunState s); // "running", "Error_Handler", ...
 
 enum class SerialPort { usart2, usart3, uart4 };
@@ -60,7 +67,7 @@ public:
 
   // --- digital pins -----------------------------------------------------
   void drive_input(Pin p, bool high);
-  void release_input(Pin p); // floating again
+  void release_input(Pin p);    // floating again
   Level pin_level(Pin p) const; // what the outside sees
   bool pin_high(Pin p) const { return pin_level(p) == Level::high; }
 

@@ -24,8 +24,10 @@ public:
     return offset >= 0x300 ? adc_.common().read(offset - 0x300, size) : adc_.read(offset, size);
   }
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
-    if (offset >= 0x300) adc_.common().write(offset - 0x300, value, size);
-    else adc_.write(offset, value, size);
+    if (offset >= 0x300)
+      adc_.common().write(offset - 0x300, value, size);
+    else
+      adc_.write(offset, value, size);
   }
   std::uint32_t peek(std::uint32_t offset) const override {
     return offset >= 0x300 ? adc_.common().peek(offset - 0x300) : adc_.peek(offset);

@@ -47,7 +47,9 @@ private:
     std::vector<std::function<void(bool)>> listeners;
   };
   PinState &state(Pin p) { return pins_[static_cast<std::size_t>(p.port) * 16U + p.num]; }
-  const PinState &state(Pin p) const { return pins_[static_cast<std::size_t>(p.port) * 16U + p.num]; }
+  const PinState &state(Pin p) const {
+    return pins_[static_cast<std::size_t>(p.port) * 16U + p.num];
+  }
 
   std::array<std::unique_ptr<GpioPort>, kPorts> ports_;
   std::array<PinState, kPorts * 16> pins_;

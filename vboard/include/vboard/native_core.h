@@ -29,9 +29,9 @@ public:
 
   // Cost model, in core clock cycles.
   static constexpr unsigned kAccessCycles = 10; // a peripheral access with the code around it
-  static constexpr unsigned kEntryCycles = 12;     // exception entry
-  static constexpr unsigned kReturnCycles = 10;    // exception return
-  static constexpr unsigned kIdleMinCycles = 4;    // one pass of a waiting loop
+  static constexpr unsigned kEntryCycles = 12;  // exception entry
+  static constexpr unsigned kReturnCycles = 10; // exception return
+  static constexpr unsigned kIdleMinCycles = 4; // one pass of a waiting loop
 
   // Calls `fn` on the firmware's behalf outside the run: register accesses
   // reach the models, but time stands still and no interrupt is taken.

@@ -13,7 +13,9 @@ struct Pin {
   std::uint8_t port = 0;
   std::uint8_t num = 0;
   friend bool operator==(Pin a, Pin b) { return a.port == b.port && a.num == b.num; }
-  std::string str() const { return std::string{"P"} + static_cast<char>('A' + port) + std::to_string(num); }
+  std::string str() const {
+    return std::string{"P"} + static_cast<char>('A' + port) + std::to_string(num);
+  }
   // "PA4", "pe14" ... ; nullopt for anything else (ports A..E and H, pins 0..15).
   static std::optional<Pin> parse(std::string_view text);
 };

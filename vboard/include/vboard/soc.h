@@ -48,7 +48,8 @@ public:
 
 protected:
   void notify() {
-    for (auto &fn : listeners_) fn();
+    for (auto &fn : listeners_)
+      fn();
   }
 
 private:

@@ -18,7 +18,9 @@ inline constexpr std::uint64_t kTimeHz = 336'000'000;
 
 constexpr Time us(std::uint64_t n) { return n * kTimePerUs; }
 constexpr Time ms(std::uint64_t n) { return n * kTimePerMs; }
-constexpr double to_seconds(Time t) { return static_cast<double>(t) / static_cast<double>(kTimeHz); }
+constexpr double to_seconds(Time t) {
+  return static_cast<double>(t) / static_cast<double>(kTimeHz);
+}
 constexpr double to_us(Time t) { return static_cast<double>(t) / static_cast<double>(kTimePerUs); }
 
 // Duration of one cycle of a clock of `hz`, rounded to the nearest unit.

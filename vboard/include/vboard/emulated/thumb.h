@@ -8,15 +8,13 @@
 
 namespace vboard::thumb {
 
-enum Flag : std::uint16_t {
-  kLoad = 1U << 0,     // reads memory
-  kStore = 1U << 1,    // writes memory
-  kLiteral = 1U << 2,  // PC-relative load: a data read from the code's own flash
-  kFpu = 1U << 3,      // coprocessor 10/11 (FPU) instruction
-  kMaskWrite = 1U << 4, // CPS or MSR to PRIMASK, BASEPRI, FAULTMASK or CONTROL
-  kSleep = 1U << 5,    // WFI or WFE
-  kTrap = 1U << 6,     // SVC, BKPT or UDF
-};
+inline constexpr std::uint16_t kLoad = 1U << 0;      // reads memory
+inline constexpr std::uint16_t kStore = 1U << 1;     // writes memory
+inline constexpr std::uint16_t kLiteral = 1U << 2;   // PC-relative load: data from the code's flash
+inline constexpr std::uint16_t kFpu = 1U << 3;       // coprocessor 10/11 (FPU) instruction
+inline constexpr std::uint16_t kMaskWrite = 1U << 4; // CPS, or MSR to a mask or CONTROL
+inline constexpr std::uint16_t kSleep = 1U << 5;     // WFI or WFE
+inline constexpr std::uint16_t kTrap = 1U << 6;      // SVC, BKPT or UDF
 
 struct Insn {
   std::uint8_t length = 2;   // bytes

@@ -1,0 +1,76 @@
+// The emulated core: the flashable image itself, executed instruction by
+// instruction on an emulated Cortex-M4F against the same bus, interrupt
+// controller and event queue as the native core. Exception entry and return,
+// the cycle count and the stop loops are the board's own work; the
+// emulator only executes instructions. The cycle model is described in
+// docs/emulated-core.md and at the top of emulated_core.cpp.
+#pragma once
+
+#include "vboard/core.h"
+#include "vboard/emulated/elf_image.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vboard {
+
+// What the core has done since reset.
+struct EmulatedStats {
+  std::uint64_t instructions = 0; // executed (an IT-skipped one counts, as on the core)
+  std::uint64_t cycles = 0;       // busy core cycles: instructions, stalls, entries, returns
+  std::uint64_t blocks = 0;       // basic blocks run
+  std::uint64_t exceptions = 0;   // exception entries, tail-chained ones included
+  std::uint64_t tail_chains = 0;
+  std::uint64_t idle_skips = 0; // waits cut short: stop loops, fixed-point polls, sleep
+  Time idle_time = 0;           // simulated time spent asleep or skipped
+};
+
+// Sees what the core executes, for cost reports. Called synchronously; the
+// core runs slower while one is installed.
+class EmulatedObserver {
+public:
+  virtual ~EmulatedObserver() = default;
+  // A basic block that ran: its first address, instructions and cycles.
+  virtual void on_block(std::uint32_t address, std::uint32_t instructions,
+                        std::uint32_t cycles) = 0;
+  // Exception entry (`tail_chained` when it followed a return without unstacking).
+  virtual void on_entry(int exception, bool tail_chained) = 0;
+  virtual void on_return(int exception) = 0;
+  // A peripheral or System Control Space access, made by the block reported next.
+  virtual void on_access(std::uint32_t address, bool write) = 0;
+};
+
+class EmulatedCore final : public Core {
+public:
+  EmulatedCore(Chip &chip, const std::string &elf_path);
+  ~EmulatedCore() override;
+  EmulatedCore(const EmulatedCore &) = delete;
+  EmulatedCore &operator=(const EmulatedCore &) = delete;
+
+  void run_until(Time t) override;
+  RunState state() const override;
+  std::optional<Symbol> symbol(std::string_view name) const override;
+  std::uint32_t read_memory(std::uint64_t address, unsigned size) const override;
+  void write_memory(std::uint64_t address, std::uint32_t value, unsigned size) override;
+  void inject_bus_fault() override;
+
+  const EmulatedStats &stats() const;
+  const ElfImage &image() const;
+  // Where the core is: the address of the block it runs or resumes at.
+  std::uint32_t pc() const;
+  void set_observer(EmulatedObserver *observer);
+
+  // Cycle model constants (see docs/emulated-core.md).
+  static constexpr unsigned kEntryCycles = 12;
+  static constexpr unsigned kReturnCycles = 10;
+  static constexpr unsigned kTailChainCycles = 6;
+  static constexpr unsigned kBranchRefillCycles = 2;
+
+  class Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vboard
