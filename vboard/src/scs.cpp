@@ -203,6 +203,11 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
   return narrow_read(word, offset, size);
 }
 
+std::uint32_t Scs::peek(std::uint32_t offset) const {
+  if ((offset & ~3U) == kStCtrl) return st_ctrl_;
+  return const_cast<Scs *>(this)->read(offset & ~3U, 4);
+}
+
 void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3U;
   // Byte-addressed priority registers first: a byte write touches one byte.

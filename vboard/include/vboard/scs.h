@@ -24,6 +24,7 @@ public:
   std::string_view name() const override { return "SCS"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset) const override; // COUNTFLAG stays
 
   // InterruptLines
   void set_line(int irq, bool level) override;
