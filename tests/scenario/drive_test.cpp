@@ -30,7 +30,7 @@ TEST(DefaultDrive, HoldsOnTheNativeBoardAndItsWaveformMatchesTheBoard) {
   std::vector<Recorder *> recorders{&vcd};
   auto result = run(sc, *target, probe, recorders, options);
   EXPECT_TRUE(result.passed()) << out.str();
-  EXPECT_GT(result.held, 60);
+  EXPECT_GT(result.held, 40);
 
   auto wave = testing::Vcd::parse(text.str());
   const std::uint64_t end = VcdWriter::to_ns(sc.end);

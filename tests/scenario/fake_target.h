@@ -21,8 +21,11 @@ public:
   // Stops the toy firmware in Error_Handler at `t`; the board's clock stays there.
   std::optional<vboard::Time> stop_at;
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> vars = {
-      {"throotle", {0}},       {"gazdeger", {0}},        {"direksiyondeger2", {0}},
-      {"PaketGeldiFlag", {0}}, {"Paket", std::vector<std::uint32_t>(10, 0)}};
+      {"throotle", {0}},
+      {"gazdeger", {0}},
+      {"direksiyondeger2", {0}},
+      {"PaketGeldiFlag", {0}},
+      {"Paket", std::vector<std::uint32_t>(10, 0)}};
   std::vector<std::string> log; // stimuli as "<time> <what>"
   int run_calls = 0;
 
@@ -81,8 +84,7 @@ public:
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     note(fmt::format("serial-error {} {}", static_cast<int>(port), noise ? "noise" : "framing"));
   }
-  void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
-             std::uint32_t count) override {
+  void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
     note(fmt::format("pulse {} {} {} {}", p.str(), width, period, count));
   }
   void hold_off_irq(int irq, vboard::Time duration) override {
@@ -108,8 +110,7 @@ private:
     return it != driven_.end() && it->second;
   }
   void pass() {
-    if (state_ != vboard::RunState::running)
-      return;
+    if (state_ != vboard::RunState::running) return;
     std::uint16_t pedal = analog_[key(vboard::PC(1))];
     std::uint16_t steering = analog_[key(vboard::PC(4))];
     vars["gazdeger"][0] = pedal;

@@ -39,7 +39,8 @@ struct Describe {
     return s + fmt::format(" gap {}", format_time(a.gap));
   }
   std::string operator()(const SerialError &a) const {
-    return fmt::format("serial-error {} {}", static_cast<int>(a.port), a.noise ? "noise" : "framing");
+    return fmt::format("serial-error {} {}", static_cast<int>(a.port),
+                       a.noise ? "noise" : "framing");
   }
   std::string operator()(const PulseTrain &a) const {
     return fmt::format("pulse {} width {} every {} count {}", a.pin.str(), format_time(a.width),
@@ -69,8 +70,7 @@ struct Describe {
     std::string subject = e.subject == S::dac1   ? "dac1"
                           : e.subject == S::dac2 ? "dac2"
                                                  : fmt::format("{}[{}]", e.var.name, e.var.index);
-    if (e.op == Op::in)
-      return fmt::format("expect {} in {}..{}", subject, e.a, e.b);
+    if (e.op == Op::in) return fmt::format("expect {} in {}..{}", subject, e.a, e.b);
     return fmt::format("expect {} {} {}", subject, op_text(e.op), e.a);
   }
 };
@@ -83,6 +83,8 @@ struct GoodLine {
   const char *line;
   const char *meaning;
 };
+
+void PrintTo(const GoodLine &g, std::ostream *os) { *os << g.line; }
 
 class GoodLines : public ::testing::TestWithParam<GoodLine> {};
 
@@ -104,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 ns is 6.72 half-cycles of 168 MHz: rounded to 7.
         GoodLine{"at 20ns pedal 1", "0.021us analog PC1 1"},
         GoodLine{"pedal 100   # no `at`: from the start", "0s analog PC1 100"},
-        GoodLine{"at 1s ramp pedal 0 to 3000 over 500ms", "1s ramp PC1 0 -> 3000 over 500ms every 1ms"},
+        GoodLine{"at 1s ramp pedal 0 to 3000 over 500ms",
+                 "1s ramp PC1 0 -> 3000 over 500ms every 1ms"},
         GoodLine{"at 0s ramp analog PC2 0.5V to 2.5V over 20ms every 5ms",
                  "0s ramp PC2 0.500V -> 2.500V over 20ms every 5ms"},
         GoodLine{"at 1ms input PB11 high", "1ms input PB11 high"},
@@ -144,6 +147,8 @@ struct BadLine {
   const char *message;
 };
 
+void PrintTo(const BadLine &b, std::ostream *os) { *os << b.line; }
+
 class BadLines : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(BadLines, SayWhatWasExpectedAndWhere) {
@@ -159,11 +164,16 @@ constexpr const char *kLevel = "a 12-bit code (0..4095) or a voltage such as 1.6
 INSTANTIATE_TEST_SUITE_P(
     Scenario, BadLines,
     ::testing::Values(
-        BadLine{"at 10 pedal 2000", 4, "expected a time such as 150us, 10ms or 2.5s, or 'end', got '10'"},
-        BadLine{"at 1h pedal 2000", 4, "expected a time such as 150us, 10ms or 2.5s, or 'end', got '1h'"},
-        BadLine{"at 1ms pedal 4096", 14, "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got '4096'"},
+        BadLine{"at 10 pedal 2000", 4,
+                "expected a time such as 150us, 10ms or 2.5s, or 'end', got '10'"},
+        BadLine{"at 1h pedal 2000", 4,
+                "expected a time such as 150us, 10ms or 2.5s, or 'end', got '1h'"},
+        BadLine{"at 1ms pedal 4096", 14,
+                "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got '4096'"},
         BadLine{"at 1ms pedal 3.4V", 14, "expected a voltage between 0V and 3.3V, got '3.4V'"},
-        BadLine{"at 1ms pedal", 13, "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got the end of the line"},
+        BadLine{
+            "at 1ms pedal", 13,
+            "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got the end of the line"},
         BadLine{"at 1ms pedal 12 34", 17, "expected the end of the line, got '34'"},
         BadLine{"at 1ms pedel 5", 8,
                 "expected a statement (at, run, crystal, pedal, steering, analog, ramp, input, "
@@ -171,41 +181,63 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"  input PB16 high", 9, "expected a pin such as PB11, got 'PB16'"},
         BadLine{"at 1ms input PF1 high", 14, "expected a pin such as PB11, got 'PF1'"},
         BadLine{"at 1ms input PB11 on", 19, "expected high or low, got 'on'"},
-        BadLine{"at 1ms serial USART9 55", 15, "expected a serial port (USART2, USART3 or UART4), got 'USART9'"},
-        BadLine{"at 1ms serial USART2 55 4G", 25, "expected a byte in hex such as 55 or 0x55, got '4G'"},
-        BadLine{"at 1ms serial USART2 155", 22, "expected a byte in hex such as 55 or 0x55, got '155'"},
-        BadLine{"at 1ms serial USART2", 21, "expected a byte in hex such as 55 or 0x55, got the end of the line"},
-        BadLine{"at 1ms serial USART2 55 gap", 28, "expected a time such as 150us, 10ms or 2.5s, got the end of the line"},
-        BadLine{"at 1ms pulse PE9 width 100us every 50us count 3", 36, "expected a period longer than the pulse width"},
-        BadLine{"at 1ms pulse PE9 width 100us every 1ms", 39, "expected 'count', got the end of the line"},
-        BadLine{"at 1ms pulse PE9 width 100us every 1ms count 0", 46, "expected a count of at least 1"},
+        BadLine{"at 1ms serial USART9 55", 15,
+                "expected a serial port (USART2, USART3 or UART4), got 'USART9'"},
+        BadLine{"at 1ms serial USART2 55 4G", 25,
+                "expected a byte in hex such as 55 or 0x55, got '4G'"},
+        BadLine{"at 1ms serial USART2 155", 22,
+                "expected a byte in hex such as 55 or 0x55, got '155'"},
+        BadLine{"at 1ms serial USART2", 21,
+                "expected a byte in hex such as 55 or 0x55, got the end of the line"},
+        BadLine{"at 1ms serial USART2 55 gap", 28,
+                "expected a time such as 150us, 10ms or 2.5s, got the end of the line"},
+        BadLine{"at 1ms pulse PE9 width 100us every 50us count 3", 36,
+                "expected a period longer than the pulse width"},
+        BadLine{"at 1ms pulse PE9 width 100us every 1ms", 39,
+                "expected 'count', got the end of the line"},
+        BadLine{"at 1ms pulse PE9 width 100us every 1ms count 0", 46,
+                "expected a count of at least 1"},
         BadLine{"at 1ms pulse PE9 100us", 18, "expected 'width', got '100us'"},
-        BadLine{"at 1ms expect dac1 = 5", 20, "expected an operator (==, !=, <, <=, >, >=) or 'in', got '='"},
-        BadLine{"at 1ms expect dac1 =< 5", 20, "expected an operator (==, !=, <, <=, >, >=) or 'in', got '=<'"},
-        BadLine{"at 1ms expect dac1 in 10..5", 23, "expected a range with its low end first, got 10..5"},
+        BadLine{"at 1ms expect dac1 = 5", 20,
+                "expected an operator (==, !=, <, <=, >, >=) or 'in', got '='"},
+        BadLine{"at 1ms expect dac1 =< 5", 20,
+                "expected an operator (==, !=, <, <=, >, >=) or 'in', got '=<'"},
+        BadLine{"at 1ms expect dac1 in 10..5", 23,
+                "expected a range with its low end first, got 10..5"},
         BadLine{"at 1ms expect dac1 in 10", 25, "expected '..', got the end of the line"},
-        BadLine{"at 1ms expect dac1 == 5000", 23, "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got '5000'"},
-        BadLine{"at 1ms expect state < running", 21, "expected == or != (the state can only be compared for equality), got '<'"},
+        BadLine{"at 1ms expect dac1 == 5000", 23,
+                "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got '5000'"},
+        BadLine{"at 1ms expect state < running", 21,
+                "expected == or != (the state can only be compared for equality), got '<'"},
         BadLine{"at 1ms expect state == Sleeping", 24,
-                "expected running, Error_Handler, HardFault_Handler, Default_Handler or NMI_Handler, got 'Sleeping'"},
+                "expected running, Error_Handler, HardFault_Handler, Default_Handler or "
+                "NMI_Handler, got 'Sleeping'"},
         BadLine{"at 1ms expect PD11 up", 20, "expected high, low or floating, got 'up'"},
-        BadLine{"at 1ms expect 5 == 5", 15, "expected dac1, dac2, state, a pin or a firmware variable, got '5'"},
-        BadLine{"at 1ms expect == 5", 15, "expected dac1, dac2, state, a pin or a firmware variable, got '=='"},
-        BadLine{"at 1ms expect Paket[x] == 1", 21, "expected an index in brackets such as Paket[3], got '[x]'"},
-        BadLine{"at 1ms expect Paket[3 == 1", 20, "expected an index in brackets such as Paket[3], got '[3'"},
+        BadLine{"at 1ms expect 5 == 5", 15,
+                "expected dac1, dac2, state, a pin or a firmware variable, got '5'"},
+        BadLine{"at 1ms expect == 5", 15,
+                "expected dac1, dac2, state, a pin or a firmware variable, got '=='"},
+        BadLine{"at 1ms expect Paket[x] == 1", 21,
+                "expected an index in brackets such as Paket[3], got '[x]'"},
+        BadLine{"at 1ms expect Paket[3 == 1", 20,
+                "expected an index in brackets such as Paket[3], got '[3'"},
         BadLine{"at 1ms expect throotle == 0x1FFFFFFFF", 27,
                 "expected a number (decimal or 0x hex, below 2^32), got '0x1FFFFFFFF'"},
         BadLine{"at 1ms expect throotle == 1.5V", 27,
                 "expected a number (decimal or 0x hex, below 2^32), got '1.5V'"},
-        BadLine{"at 1ms expect throotle == 5 extra", 29, "expected the end of the line, got 'extra'"},
+        BadLine{"at 1ms expect throotle == 5 extra", 29,
+                "expected the end of the line, got 'extra'"},
         BadLine{"crystal broken", 9, "expected present, absent or slow, got 'broken'"},
         BadLine{"run 5", 5, "expected a time such as 150us, 10ms or 2.5s, got '5'"},
-        BadLine{"at 1ms ramp pedal 0 to 100 over 0ms", 33, "expected a duration above zero, got '0ms'"},
+        BadLine{"at 1ms ramp pedal 0 to 100 over 0ms", 33,
+                "expected a duration above zero, got '0ms'"},
         BadLine{"at 1ms ramp pedal 0 100 over 1s", 21, "expected 'to', got '100'"},
-        BadLine{"at 1ms ramp throttle 0 to 100 over 1s", 13, "expected pedal, steering or analog, got 'throttle'"},
+        BadLine{"at 1ms ramp throttle 0 to 100 over 1s", 13,
+                "expected pedal, steering or analog, got 'throttle'"},
         BadLine{"at 1ms fault holdoff USART2 2ms", 29, "expected 'for', got '2ms'"},
         BadLine{"at 1ms fault irq 99", 18,
-                "expected an interrupt (ADC, TIM1_CC, USART2, USART3, UART4, SysTick or its number), got '99'"},
+                "expected an interrupt (ADC, TIM1_CC, USART2, USART3, UART4, SysTick or its "
+                "number), got '99'"},
         BadLine{"at 1ms fault power", 14, "expected bus, holdoff or irq, got 'power'"},
         BadLine{"at 1ms write throotle", 22,
                 "expected a number (decimal or 0x hex, below 2^32), got the end of the line"},
@@ -237,9 +269,9 @@ TEST(ScenarioFile, PlaysInTimeOrderKeepingFileOrderAtEqualTimes) {
   std::vector<std::string> order;
   for (const auto &st : sc.statements)
     order.push_back(fmt::format("{}@{}", describe(st), st.where.line));
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "500ms ramp PC1 0 -> 10 over 2.5s every 1ms@5", "1s analog PC1 2@2",
-                       "1s analog PC4 3@4", "2s analog PC1 1@1", "3s expect dac1 == 0@3"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"500ms ramp PC1 0 -> 10 over 2.5s every 1ms@5",
+                                             "1s analog PC1 2@2", "1s analog PC4 3@4",
+                                             "2s analog PC1 1@1", "3s expect dac1 == 0@3"}));
 }
 
 TEST(ScenarioFile, RunMovesTheTimeOfStatementsWithoutAt) {
@@ -263,7 +295,8 @@ TEST(ScenarioFile, RunMovesTheTimeOfStatementsWithoutAt) {
 }
 
 TEST(ScenarioFile, ExpectationsKeepTheirTextAndPositions) {
-  auto parsed = parse("\n   at 1s expect capture_value_TIM1_CH1 in 990..1000   # about 1 kHz\n", "f.scn");
+  auto parsed =
+      parse("\n   at 1s expect capture_value_TIM1_CH1 in 990..1000   # about 1 kHz\n", "f.scn");
   ASSERT_TRUE(parsed) << parsed.error.str("f.scn");
   const auto &st = parsed.scenario->statements.at(0);
   EXPECT_EQ(st.where.line, 2);

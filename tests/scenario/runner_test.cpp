@@ -50,19 +50,18 @@ TEST(Runner, DeliversEveryStimulusAtItsTime) {
                    "at 8ms analog PB1 1.65V\n");
   play(sc, target);
   const Time ms = vboard::ms(1);
-  EXPECT_EQ(target.log,
-            (std::vector<std::string>{
-                fmt::format("{} serial 0 55 04 10 69 gap {}", ms, 2 * ms),
-                fmt::format("{} serial-error 2 noise", ms),
-                fmt::format("{} pulse PE9 {} {} 5", 2 * ms, vboard::us(100), ms),
-                fmt::format("{} input PB11 high", 3 * ms),
-                fmt::format("{} release PB11", 4 * ms),
-                fmt::format("{} write Paket[2] 7", 5 * ms),
-                fmt::format("{} holdoff 27 {}", 6 * ms, ms),
-                fmt::format("{} stray irq 52", 6 * ms),
-                fmt::format("{} bus fault", 7 * ms),
-                fmt::format("{} analog PB1 1.650V", 8 * ms),
-            }));
+  EXPECT_EQ(target.log, (std::vector<std::string>{
+                            fmt::format("{} serial 0 55 04 10 69 gap {}", ms, 2 * ms),
+                            fmt::format("{} serial-error 2 noise", ms),
+                            fmt::format("{} pulse PE9 {} {} 5", 2 * ms, vboard::us(100), ms),
+                            fmt::format("{} input PB11 high", 3 * ms),
+                            fmt::format("{} release PB11", 4 * ms),
+                            fmt::format("{} write Paket[2] 7", 5 * ms),
+                            fmt::format("{} holdoff 27 {}", 6 * ms, ms),
+                            fmt::format("{} stray irq 52", 6 * ms),
+                            fmt::format("{} bus fault", 7 * ms),
+                            fmt::format("{} analog PB1 1.650V", 8 * ms),
+                        }));
 }
 
 TEST(Runner, RampsStepLinearlyUntilTheNextWordOnTheSameInput) {
@@ -73,7 +72,8 @@ TEST(Runner, RampsStepLinearlyUntilTheNextWordOnTheSameInput) {
   play(sc, target);
   const Time ms = vboard::ms(1);
   EXPECT_EQ(target.log, (std::vector<std::string>{
-                            "0 analog PC1 0", "0 analog PC4 0.000V",
+                            "0 analog PC1 0",
+                            "0 analog PC4 0.000V",
                             fmt::format("{} analog PC1 20", 2 * ms),
                             fmt::format("{} analog PC4 1.650V", 2 * ms),
                             fmt::format("{} analog PC1 40", 4 * ms),
@@ -87,6 +87,8 @@ struct Check {
   const char *expectation;
   const char *got; // nullptr: holds
 };
+
+void PrintTo(const Check &c, std::ostream *os) { *os << c.expectation; }
 
 class Expectations : public ::testing::TestWithParam<Check> {};
 
@@ -104,9 +106,8 @@ TEST_P(Expectations, CompareWhatTheBoardHas) {
     return;
   }
   ASSERT_EQ(result.failures.size(), 1u);
-  EXPECT_EQ(result.failures[0].str("t.scn"),
-            fmt::format("t.scn:4: at 5ms: expected {}, got {}", GetParam().expectation,
-                        GetParam().got));
+  EXPECT_EQ(result.failures[0].str("t.scn"), fmt::format("t.scn:4: at 5ms: expected {}, got {}",
+                                                         GetParam().expectation, GetParam().got));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,11 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Check{"dac1 == 2000", nullptr}, Check{"dac1 != 2000", "2000 (1.612V)"},
                       Check{"dac1 < 2000", "2000 (1.612V)"}, Check{"dac1 <= 2000", nullptr},
                       Check{"dac1 > 1999", nullptr}, Check{"dac1 >= 2001", "2000 (1.612V)"},
-                      Check{"dac1 in 1990..2000", nullptr}, Check{"dac1 in 2001..2010", "2000 (1.612V)"},
-                      Check{"dac2 == 1.61V", nullptr}, Check{"dac2 == 0", "1998 (1.610V)"},
-                      Check{"throotle == 2000", nullptr}, Check{"Paket[3] == 0x69", nullptr},
-                      Check{"Paket[3] == 0", "105 (0x69)"}, Check{"PaketGeldiFlag == 1", "0"},
-                      Check{"state == running", nullptr}, Check{"state == Error_Handler", "running"},
+                      Check{"dac1 in 1990..2000", nullptr},
+                      Check{"dac1 in 2001..2010", "2000 (1.612V)"}, Check{"dac2 == 1.61V", nullptr},
+                      Check{"dac2 == 0", "1998 (1.610V)"}, Check{"throotle == 2000", nullptr},
+                      Check{"Paket[3] == 0x69", nullptr}, Check{"Paket[3] == 0", "105 (0x69)"},
+                      Check{"PaketGeldiFlag == 1", "0"}, Check{"state == running", nullptr},
+                      Check{"state == Error_Handler", "running"},
                       Check{"state != running", "running"}, Check{"PD6 high", nullptr},
                       Check{"PD6 low", "high"}, Check{"PE4 floating", nullptr},
                       Check{"PE4 != floating", "floating"}));
@@ -161,12 +163,30 @@ TEST(Runner, WaveformHoldsWhatTheBoardHad) {
   EXPECT_EQ(wave.timescale, "1ns");
   EXPECT_EQ(wave.redundant_writes, 0);
   EXPECT_EQ(wave.last_time, 10'000'000u);
-  for (const char *name : {"PB11", "PD6", "PB12", "PA7", "PE6", "PB5", "PE4", "PD2", "PB14",
-                           "PB15", "PE2", "PE5", "PB8", "PB7", "PD11", "PB13", "PA2", "PA3", "PA0",
-                           "PA1", "PD8", "PD9", "PC12", "PE9", "PE11", "PE13", "PE14", "PA15",
-                           "PC9", "PC11", "PC13", "PD0", "PD10", "PE7", "PE12", "PE8", "PE10",
-                           "PE15", "pedal", "steering", "dac1", "dac2", "state", "throotle",
-                           "gazdeger", "direksiyondeger2", "PaketGeldiFlag"})
+  for (const char *name : {"PB11",          "PD6",
+                           "PB12",          "PA7",
+                           "PE6",           "PB5",
+                           "PE4",           "PD2",
+                           "PB14",          "PB15",
+                           "PE2",           "PE5",
+                           "PB8",           "PB7",
+                           "PD11",          "PB13",
+                           "PA2",           "PA3",
+                           "PA0",           "PA1",
+                           "PD8",           "PD9",
+                           "PC12",          "PE9",
+                           "PE11",          "PE13",
+                           "PE14",          "PA15",
+                           "PC9",           "PC11",
+                           "PC13",          "PD0",
+                           "PD10",          "PE7",
+                           "PE12",          "PE8",
+                           "PE10",          "PE15",
+                           "pedal",         "steering",
+                           "dac1",          "dac2",
+                           "state",         "throotle",
+                           "gazdeger",      "direksiyondeger2",
+                           "PaketGeldiFlag"})
     EXPECT_TRUE(wave.traces.count(name)) << name;
   // Variables the firmware lacks are left out rather than invented.
   EXPECT_FALSE(wave.traces.count("BufferIdx"));
@@ -198,7 +218,7 @@ TEST(Runner, WaveformHoldsWhatTheBoardHad) {
 
 TEST(Runner, WaveformTimesAreRealNanoseconds) {
   EXPECT_EQ(VcdWriter::to_ns(vboard::us(10)), 10'000u);
-  EXPECT_EQ(VcdWriter::to_ns(1), 3u);   // 2.976 ns
+  EXPECT_EQ(VcdWriter::to_ns(1), 3u); // 2.976 ns
   EXPECT_EQ(VcdWriter::to_ns(168), 500u);
   EXPECT_EQ(VcdWriter::to_ns(vboard::ms(3600'000)), 3'600'000'000'000u);
 }
@@ -213,22 +233,23 @@ TEST(Runner, CsvHasARowPerChangeAndOneAtTheEnd) {
   std::istringstream in(text.str());
   for (std::string l; std::getline(in, l);)
     lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "time_s,pedal,steering,gazdeger,direksiyondeger2,throotle,dac1,dac1_V,dac2,"
-                       "dac2_V,PB11,PE6,PE4,PE2,PB8,PD6,PB12,PA7,PB5,PD2,PB14,PB15,PE5,PB7,PD11,"
-                       "PB13,state",
-                       "0.000000,0,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,running",
-                       "0.001000,0,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
-                       "0.002000,4095,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
-                       "0.003000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,"
-                       "1,running",
-                       "0.003500,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,0,0,1,"
-                       "1,running",
-                       "0.004000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
-                       "1,running",
-                       "0.006000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
-                       "1,running",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "time_s,pedal,steering,gazdeger,direksiyondeger2,throotle,dac1,dac1_V,dac2,"
+                "dac2_V,PB11,PE6,PE4,PE2,PB8,PD6,PB12,PA7,PB5,PD2,PB14,PB15,PE5,PB7,PD11,"
+                "PB13,state",
+                "0.000000,0,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,running",
+                "0.001000,0,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
+                "0.002000,4095,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
+                "0.003000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,"
+                "1,running",
+                "0.003500,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,0,0,1,"
+                "1,running",
+                "0.004000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
+                "1,running",
+                "0.006000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
+                "1,running",
+            }));
 }
 
 TEST(Runner, TableShowsChangesAtMostOncePerInterval) {
@@ -250,7 +271,8 @@ TEST(Runner, TableShowsChangesAtMostOncePerInterval) {
   // One row at the start, then one per 100 ms while the pedal moves. The toy
   // firmware's pass at 1 s comes before the ramp's last step.
   EXPECT_EQ(lines.size(), 2u + 1 + 10) << out.str();
-  EXPECT_EQ(lines.back(), "   1.0000   1000      0      999   0.805   0.000  1>111 z>0 z>000 z>0 z>0 ");
+  EXPECT_EQ(lines.back(),
+            "   1.0000   1000      0      999   0.805   0.000  1>111 z>0 z>000 z>0 z>0 ");
 }
 
 // --- the command: exit codes and files ------------------------------------
@@ -271,10 +293,8 @@ protected:
   int run_file(std::string_view text, Invocation inv = {}, TargetFactory factory = nullptr) {
     std::ofstream(path("s.scn")) << text;
     inv.file = path("s.scn");
-    if (inv.vcd.empty())
-      inv.vcd = path("out.vcd");
-    if (inv.csv.empty())
-      inv.csv = path("out.csv");
+    if (inv.vcd.empty()) inv.vcd = path("out.vcd");
+    if (inv.csv.empty()) inv.csv = path("out.csv");
     if (!factory)
       factory = [](const vboard::BoardOptions &) { return std::make_unique<FakeTarget>(); };
     out_.str("");
@@ -301,8 +321,8 @@ TEST_F(Command, AllHeldExitsZeroAndWritesTheFiles) {
   EXPECT_NE(out_.str().find("expectations: 2 held, 0 failed; firmware running at 10ms"),
             std::string::npos)
       << out_.str();
-  EXPECT_NO_THROW(testing::Vcd::parse(
-      (std::stringstream{} << std::ifstream(path("out.vcd")).rdbuf()).str()));
+  EXPECT_NO_THROW(
+      testing::Vcd::parse((std::stringstream{} << std::ifstream(path("out.vcd")).rdbuf()).str()));
 }
 
 TEST_F(Command, MakesTheDirectoriesItWritesInto) {
@@ -320,8 +340,8 @@ TEST_F(Command, AFailedExpectationExitsOneNamingItsLine) {
                      "at 30ms expect PD11 high\n"),
             1);
   auto file = path("s.scn");
-  EXPECT_NE(out_.str().find(fmt::format("{}:4: at 20ms: expected dac1 in 0..299, got 300 (0.242V)\n",
-                                        file)),
+  EXPECT_NE(out_.str().find(
+                fmt::format("{}:4: at 20ms: expected dac1 in 0..299, got 300 (0.242V)\n", file)),
             std::string::npos)
       << out_.str();
   EXPECT_NE(out_.str().find("expectations: 2 held, 1 failed"), std::string::npos);
@@ -333,6 +353,8 @@ struct Rejected {
   const char *text;
   const char *where_and_what; // after "<file>:"
 };
+
+void PrintTo(const Rejected &r, std::ostream *os) { *os << r.where_and_what; }
 
 class RejectedFiles : public Command, public ::testing::WithParamInterface<Rejected> {};
 
@@ -372,12 +394,12 @@ TEST_F(Command, AnUnavailableCoreExitsTwoSayingSo) {
   Invocation inv;
   inv.core = vboard::CoreKind::emulated;
   auto factory = [](const vboard::BoardOptions &o) -> std::unique_ptr<Target> {
-    if (o.core == vboard::CoreKind::emulated)
-      throw std::runtime_error("no emulated core");
+    if (o.core == vboard::CoreKind::emulated) throw std::runtime_error("no emulated core");
     return std::make_unique<FakeTarget>();
   };
   EXPECT_EQ(run_file("pedal 1\n", inv, factory), 2);
-  EXPECT_EQ(err_.str(), "vboard: the emulated core is not available in this build: no emulated core\n");
+  EXPECT_EQ(err_.str(),
+            "vboard: the emulated core is not available in this build: no emulated core\n");
   EXPECT_EQ(files(), (std::vector<std::string>{"s.scn"}));
 }
 
@@ -405,9 +427,8 @@ TEST_F(Command, DrawsThePlotWithGnuplot) {
     GTEST_SKIP() << "gnuplot is not installed";
   Invocation inv;
   inv.plot = path("out.png");
-  EXPECT_EQ(run_file("pedal 2000\nsteering 1000\ninput PB11 high\nat 20ms pedal 10\nrun 40ms\n",
-                     inv),
-            0)
+  EXPECT_EQ(
+      run_file("pedal 2000\nsteering 1000\ninput PB11 high\nat 20ms pedal 10\nrun 40ms\n", inv), 0)
       << err_.str();
   EXPECT_EQ(err_.str(), "");
   std::ifstream png(path("out.png"), std::ios::binary);

@@ -19,8 +19,7 @@ struct VcdTrace {
   std::string at(std::uint64_t t) const {
     std::string v = "?";
     for (const auto &[when, value] : changes)
-      if (when <= t)
-        v = value;
+      if (when <= t) v = value;
     return v;
   }
   std::uint64_t number_at(std::uint64_t t) const { return std::stoull(at(t), nullptr, 2); }
@@ -39,8 +38,7 @@ struct Vcd {
     std::map<std::string, std::string> names; // id -> name
     std::vector<std::string> scopes;
     auto expect_end = [&] {
-      if (!(in >> tok) || tok != "$end")
-        throw std::runtime_error("missing $end");
+      if (!(in >> tok) || tok != "$end") throw std::runtime_error("missing $end");
     };
     while (in >> tok && tok != "$enddefinitions") {
       if (tok == "$timescale") {
@@ -52,18 +50,15 @@ struct Vcd {
         scopes.push_back(name);
         expect_end();
       } else if (tok == "$upscope") {
-        if (scopes.empty())
-          throw std::runtime_error("$upscope without $scope");
+        if (scopes.empty()) throw std::runtime_error("$upscope without $scope");
         scopes.pop_back();
         expect_end();
       } else if (tok == "$var") {
         std::string type, id, name;
         unsigned width = 0;
         in >> type >> width >> id >> name;
-        if (type != "wire" || width == 0)
-          throw std::runtime_error("bad $var " + name);
-        if (vcd.traces.count(name))
-          throw std::runtime_error("duplicate name " + name);
+        if (type != "wire" || width == 0) throw std::runtime_error("bad $var " + name);
+        if (vcd.traces.count(name)) throw std::runtime_error("duplicate name " + name);
         names[id] = name;
         vcd.traces[name].width = width;
         vcd.traces[name].scope = scopes.empty() ? "" : scopes.back();
@@ -75,30 +70,24 @@ struct Vcd {
         throw std::runtime_error("unexpected header token " + tok);
       }
     }
-    if (tok != "$enddefinitions")
-      throw std::runtime_error("no $enddefinitions");
+    if (tok != "$enddefinitions") throw std::runtime_error("no $enddefinitions");
     expect_end();
-    if (!scopes.empty())
-      throw std::runtime_error("unclosed $scope");
+    if (!scopes.empty()) throw std::runtime_error("unclosed $scope");
 
     std::uint64_t now = 0;
     bool any_time = false;
     auto set = [&](const std::string &id, const std::string &value) {
       auto it = names.find(id);
-      if (it == names.end())
-        throw std::runtime_error("undeclared id " + id);
+      if (it == names.end()) throw std::runtime_error("undeclared id " + id);
       auto &trace = vcd.traces[it->second];
-      if (!trace.changes.empty() && trace.changes.back().second == value)
-        ++vcd.redundant_writes;
+      if (!trace.changes.empty() && trace.changes.back().second == value) ++vcd.redundant_writes;
       trace.changes.emplace_back(now, value);
     };
     while (in >> tok) {
-      if (tok == "$dumpvars" || tok == "$end")
-        continue;
+      if (tok == "$dumpvars" || tok == "$end") continue;
       if (tok[0] == '#') {
         std::uint64_t t = std::stoull(tok.substr(1));
-        if (any_time && t <= now)
-          throw std::runtime_error("time does not increase at " + tok);
+        if (any_time && t <= now) throw std::runtime_error("time does not increase at " + tok);
         now = t;
         any_time = true;
       } else if (tok[0] == 'b') {

@@ -36,18 +36,15 @@ public:
   PendingFile(const PendingFile &) = delete;
   PendingFile &operator=(const PendingFile &) = delete;
   ~PendingFile() {
-    if (out_.is_open())
-      out_.close();
-    if (!committed_)
-      std::remove(tmp_.c_str());
+    if (out_.is_open()) out_.close();
+    if (!committed_) std::remove(tmp_.c_str());
   }
 
   bool open() {
     // `make run` writes into out/, which a fresh checkout does not have.
     auto dir = std::filesystem::path(path_).parent_path();
     std::error_code ec;
-    if (!dir.empty())
-      std::filesystem::create_directories(dir, ec);
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     out_.open(tmp_, std::ios::binary | std::ios::trunc);
     return out_.is_open();
   }
@@ -58,8 +55,7 @@ public:
   bool commit() {
     if (out_.is_open()) {
       out_.close();
-      if (out_.fail())
-        return false;
+      if (out_.fail()) return false;
     }
     committed_ = std::rename(tmp_.c_str(), path_.c_str()) == 0;
     return committed_;
@@ -89,8 +85,7 @@ public:
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile() {
-    if (!path_.empty())
-      std::remove(path_.c_str());
+    if (!path_.empty()) std::remove(path_.c_str());
   }
   bool ok() const { return !path_.empty(); }
   const std::string &path() const { return path_; }
@@ -109,8 +104,7 @@ std::optional<std::string> find_program(const std::string &name) {
     std::string dir{dirs.substr(0, colon)};
     dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
     std::string candidate = (dir.empty() ? std::string{"."} : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
 }
@@ -122,8 +116,7 @@ bool run_program(const std::string &program, const std::string &arg) {
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
     return false;
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid)
-    return false;
+  if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -132,8 +125,9 @@ bool make_plot(const Invocation &inv, const std::string &data_csv,
                const std::vector<std::string> &columns, Time end, std::ostream &err) {
   auto gnuplot = find_program(inv.gnuplot.empty() ? "gnuplot" : inv.gnuplot);
   if (!gnuplot) {
-    fmt::print(err, "vboard: warning: gnuplot not found, so no plot ({}); install it with "
-                    "'sudo apt-get install gnuplot-nox'\n",
+    fmt::print(err,
+               "vboard: warning: gnuplot not found, so no plot ({}); install it with "
+               "'sudo apt-get install gnuplot-nox'\n",
                inv.plot);
     return false;
   }
@@ -221,25 +215,21 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     csv.emplace(csv_file->stream());
   } else if (!inv.plot.empty()) {
     plot_data.emplace(".csv");
-    if (plot_data->ok())
-      plot_data_stream.emplace(plot_data->path());
+    if (plot_data->ok()) plot_data_stream.emplace(plot_data->path());
     if (!plot_data_stream || !*plot_data_stream) {
       fmt::print(err, "vboard: cannot create a temporary file for the plot\n");
       return 2;
     }
     csv.emplace(*plot_data_stream);
   }
-  if (csv)
-    recorders.push_back(&*csv);
+  if (csv) recorders.push_back(&*csv);
 
   std::optional<ProgressBar> bar;
-  if (inv.progress && !inv.quiet)
-    bar.emplace(err, sc.end);
+  if (inv.progress && !inv.quiet) bar.emplace(err, sc.end);
   std::optional<TableWriter> table;
   if (!inv.quiet) {
     table.emplace(out, inv.every);
-    if (bar)
-      table->before_output = [&] { bar->clear(); };
+    if (bar) table->before_output = [&] { bar->clear(); };
     recorders.push_back(&*table);
   }
 
@@ -252,8 +242,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   try {
     result = run(sc, *target, probe, recorders, options);
   } catch (const std::exception &e) {
-    if (bar)
-      bar->clear();
+    if (bar) bar->clear();
     fmt::print(err, "vboard: the run broke down: {}\n", e.what());
     return 2;
   }
@@ -261,8 +250,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   std::vector<std::string> written;
   bool write_failed = false;
   auto commit = [&](std::optional<PendingFile> &f) {
-    if (!f)
-      return;
+    if (!f) return;
     if (f->commit())
       written.push_back(f->path());
     else
@@ -271,11 +259,9 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   commit(vcd_file);
   commit(csv_file);
   if (!inv.plot.empty()) {
-    if (plot_data_stream)
-      plot_data_stream->close();
+    if (plot_data_stream) plot_data_stream->close();
     const std::string &data = csv_file ? csv_file->path() : plot_data->path();
-    if (!write_failed &&
-        make_plot(inv, data, CsvWriter::columns(probe.signals()), sc.end, err))
+    if (!write_failed && make_plot(inv, data, CsvWriter::columns(probe.signals()), sc.end, err))
       written.push_back(inv.plot);
   }
 
@@ -300,8 +286,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     }
   }
   out.flush();
-  if (write_failed)
-    return 2;
+  if (write_failed) return 2;
   return result.passed() ? 0 : 1;
 }
 

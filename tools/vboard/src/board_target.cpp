@@ -13,9 +13,7 @@ public:
   vboard::RunState state() const override { return board_.state(); }
 
   void set_analog(vboard::Pin p, std::uint16_t code) override { board_.set_analog(p, code); }
-  void set_analog_volts(vboard::Pin p, double volts) override {
-    board_.set_analog_volts(p, volts);
-  }
+  void set_analog_volts(vboard::Pin p, double volts) override { board_.set_analog_volts(p, volts); }
   void drive_input(vboard::Pin p, bool high) override { board_.drive_input(p, high); }
   void release_input(vboard::Pin p) override { board_.release_input(p); }
   vboard::Level pin_level(vboard::Pin p) const override { return board_.pin_level(p); }
@@ -29,8 +27,7 @@ public:
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     board_.serial_inject_error(port, noise);
   }
-  void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
-             std::uint32_t count) override {
+  void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
     board_.pulse(p, width, period, count);
   }
 

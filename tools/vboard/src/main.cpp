@@ -21,8 +21,9 @@ struct TimeValidator : CLI::Validator {
   TimeValidator() {
     name_ = "TIME";
     func_ = [](std::string &text) -> std::string {
-      return scenario::parse_time(text) ? std::string{}
-                                        : fmt::format("expected a time such as 10us, got '{}'", text);
+      return scenario::parse_time(text)
+                 ? std::string{}
+                 : fmt::format("expected a time such as 10us, got '{}'", text);
     };
   }
 };
@@ -61,8 +62,7 @@ int main(int argc, char **argv) {
   }
 
   inv.core = core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;
-  if (!sample.empty())
-    inv.sample = *scenario::parse_time(sample);
+  if (!sample.empty()) inv.sample = *scenario::parse_time(sample);
   inv.every = *scenario::parse_time(every);
   inv.progress = ::isatty(STDERR_FILENO) != 0;
 

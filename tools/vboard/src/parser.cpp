@@ -32,8 +32,7 @@ std::vector<Token> tokenize(std::string_view line) {
       ++i;
       continue;
     }
-    if (c == '#')
-      break;
+    if (c == '#') break;
     std::size_t start = i;
     if (is_op_char(c)) {
       while (i < line.size() && is_op_char(line[i]))
@@ -64,8 +63,7 @@ bool all_digits(std::string_view s) {
 std::optional<std::uint64_t> to_u64(std::string_view s, int base) {
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc{} || p != s.data() + s.size())
-    return std::nullopt;
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -80,8 +78,7 @@ std::optional<Decimal> parse_decimal(std::string_view s) {
   std::string_view frac = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
   if (!all_digits(whole) || (dot != std::string_view::npos && !all_digits(frac)))
     return std::nullopt;
-  if (whole.size() + frac.size() > 18)
-    return std::nullopt;
+  if (whole.size() + frac.size() > 18) return std::nullopt;
   Decimal d;
   d.mantissa = *to_u64(whole, 10);
   for (char c : frac) {
@@ -103,17 +100,14 @@ std::optional<Time> parse_time_text(std::string_view s) {
                                    {"ms", vboard::kTimePerMs, 1},
                                    {"s", vboard::kTimePerSecond, 1}};
   for (const auto &u : units) {
-    if (s.size() <= u.suffix.size() || s.substr(s.size() - u.suffix.size()) != u.suffix)
-      continue;
+    if (s.size() <= u.suffix.size() || s.substr(s.size() - u.suffix.size()) != u.suffix) continue;
     auto d = parse_decimal(s.substr(0, s.size() - u.suffix.size()));
-    if (!d)
-      return std::nullopt;
+    if (!d) return std::nullopt;
     // Round to the nearest half-cycle of the core clock.
     unsigned __int128 num = static_cast<unsigned __int128>(d->mantissa) * u.per;
     unsigned __int128 den = static_cast<unsigned __int128>(d->scale) * u.per_div;
     unsigned __int128 t = (num + den / 2) / den;
-    if (t > (static_cast<unsigned __int128>(1) << 62))
-      return std::nullopt;
+    if (t > (static_cast<unsigned __int128>(1) << 62)) return std::nullopt;
     return static_cast<Time>(t);
   }
   return std::nullopt;
@@ -125,31 +119,26 @@ std::optional<std::uint32_t> parse_number_text(std::string_view s) {
     v = s.size() <= 2 + 16 ? to_u64(s.substr(2), 16) : std::nullopt;
   else if (all_digits(s) && s.size() <= 19)
     v = to_u64(s, 10);
-  if (!v || *v > 0xFFFF'FFFFu)
-    return std::nullopt;
+  if (!v || *v > 0xFFFF'FFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
 
 std::optional<Pin> parse_pin_text(std::string_view s) {
-  if (s.size() < 3 || s.size() > 4 || (s[0] != 'P' && s[0] != 'p'))
-    return std::nullopt;
+  if (s.size() < 3 || s.size() > 4 || (s[0] != 'P' && s[0] != 'p')) return std::nullopt;
   char port = static_cast<char>(std::toupper(static_cast<unsigned char>(s[1])));
-  if (!((port >= 'A' && port <= 'E') || port == 'H'))
-    return std::nullopt;
+  if (!((port >= 'A' && port <= 'E') || port == 'H')) return std::nullopt;
   auto num = s.substr(2);
-  if (!all_digits(num) || (num.size() == 2 && num[0] == '0'))
-    return std::nullopt;
+  if (!all_digits(num) || (num.size() == 2 && num[0] == '0')) return std::nullopt;
   auto n = *to_u64(num, 10);
-  if (n > 15)
-    return std::nullopt;
+  if (n > 15) return std::nullopt;
   return Pin{static_cast<std::uint8_t>(port - 'A'), static_cast<std::uint8_t>(n)};
 }
 
 bool is_identifier(std::string_view s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_'))
-    return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
 }
 
 constexpr std::string_view kTimeWanted = "a time such as 150us, 10ms or 2.5s";
@@ -178,11 +167,10 @@ public:
   std::string_view peek() const { return at_end() ? std::string_view{} : tokens_[pos_].text; }
   bool peek_is(std::string_view word) const { return !at_end() && peek() == word; }
   Position here() const {
-    if (!at_end())
-      return {line_no_, tokens_[pos_].column};
+    if (!at_end()) return {line_no_, tokens_[pos_].column};
     // After the last token: where the next one would have to start.
-    int col = tokens_.empty() ? 1
-                              : tokens_.back().column + static_cast<int>(tokens_.back().text.size());
+    int col =
+        tokens_.empty() ? 1 : tokens_.back().column + static_cast<int>(tokens_.back().text.size());
     return {line_no_, col};
   }
 
@@ -201,61 +189,51 @@ public:
   }
 
   Token take(std::string_view wanted) {
-    if (at_end())
-      fail(wanted);
+    if (at_end()) fail(wanted);
     return tokens_[pos_++];
   }
   void keyword(std::string_view word) {
-    if (!peek_is(word))
-      fail(fmt::format("'{}'", word));
+    if (!peek_is(word)) fail(fmt::format("'{}'", word));
     ++pos_;
   }
   bool accept(std::string_view word) {
-    if (!peek_is(word))
-      return false;
+    if (!peek_is(word)) return false;
     ++pos_;
     return true;
   }
   void finish() {
-    if (!at_end())
-      fail("the end of the line");
+    if (!at_end()) fail("the end of the line");
   }
 
   Time time() {
     auto t = take(kTimeWanted);
     auto v = parse_time_text(t.text);
-    if (!v)
-      fail_token(t, kTimeWanted);
+    if (!v) fail_token(t, kTimeWanted);
     return *v;
   }
   Time positive_time(std::string_view what) {
     auto t = take(kTimeWanted);
     auto v = parse_time_text(t.text);
-    if (!v)
-      fail_token(t, kTimeWanted);
-    if (*v == 0)
-      fail_token(t, fmt::format("{} above zero", what));
+    if (!v) fail_token(t, kTimeWanted);
+    if (*v == 0) fail_token(t, fmt::format("{} above zero", what));
     return *v;
   }
   std::uint32_t number() {
     auto t = take(kNumberWanted);
     auto v = parse_number_text(t.text);
-    if (!v)
-      fail_token(t, kNumberWanted);
+    if (!v) fail_token(t, kNumberWanted);
     return *v;
   }
   Pin pin() {
     auto t = take(kPinWanted);
     auto p = parse_pin_text(t.text);
-    if (!p)
-      fail_token(t, kPinWanted);
+    if (!p) fail_token(t, kPinWanted);
     return *p;
   }
   AnalogLevel level() {
     auto t = take(kLevelWanted);
     auto lv = level_of(t.text);
-    if (!lv)
-      fail_token(t, kLevelWanted);
+    if (!lv) fail_token(t, kLevelWanted);
     if (lv->is_volts && (lv->volts < 0.0 || lv->volts > kVref))
       fail_token(t, "a voltage between 0V and 3.3V");
     return *lv;
@@ -269,35 +247,28 @@ public:
       scale = 1.0, s.remove_suffix(1);
     if (scale > 0.0) {
       auto d = parse_decimal(s);
-      if (!d)
-        return std::nullopt;
+      if (!d) return std::nullopt;
       lv.is_volts = true;
       lv.volts = static_cast<double>(d->mantissa) / static_cast<double>(d->scale) * scale;
       return lv;
     }
     auto n = parse_number_text(s);
-    if (!n || *n > kFullScale)
-      return std::nullopt;
+    if (!n || *n > kFullScale) return std::nullopt;
     lv.code = static_cast<std::uint16_t>(*n);
     return lv;
   }
   bool high_low() {
     auto t = take("high or low");
-    if (t.text == "high")
-      return true;
-    if (t.text == "low")
-      return false;
+    if (t.text == "high") return true;
+    if (t.text == "low") return false;
     fail_token(t, "high or low");
   }
   vboard::SerialPort port() {
     static constexpr std::string_view wanted = "a serial port (USART2, USART3 or UART4)";
     auto t = take(wanted);
-    if (iequals(t.text, "USART2"))
-      return vboard::SerialPort::usart2;
-    if (iequals(t.text, "USART3"))
-      return vboard::SerialPort::usart3;
-    if (iequals(t.text, "UART4"))
-      return vboard::SerialPort::uart4;
+    if (iequals(t.text, "USART2")) return vboard::SerialPort::usart2;
+    if (iequals(t.text, "USART3")) return vboard::SerialPort::usart3;
+    if (iequals(t.text, "UART4")) return vboard::SerialPort::uart4;
     fail_token(t, wanted);
   }
   VarRef var() {
@@ -309,16 +280,14 @@ public:
     v.where = {line_no_, t.column};
     auto open = t.text.find('[');
     std::string_view name = t.text.substr(0, open);
-    if (!is_identifier(name))
-      fail_token(t, "a firmware variable");
+    if (!is_identifier(name)) fail_token(t, "a firmware variable");
     v.name = std::string{name};
-    if (open == std::string_view::npos)
-      return v;
+    if (open == std::string_view::npos) return v;
     auto inner = t.text.substr(open + 1);
     Position at{line_no_, t.column + static_cast<int>(open)};
     if (inner.empty() || inner.back() != ']')
-      throw Failure{{at, fmt::format("expected an index in brackets such as {}[3], got '{}'",
-                                     name, t.text.substr(open))}};
+      throw Failure{{at, fmt::format("expected an index in brackets such as {}[3], got '{}'", name,
+                                     t.text.substr(open))}};
     inner.remove_suffix(1);
     auto idx = parse_number_text(inner);
     if (!idx)
@@ -331,21 +300,19 @@ public:
   int irq() {
     auto t = take(kIrqWanted);
     // Positions in the vector table of the lines this board uses.
-    static constexpr std::pair<std::string_view, int> names[] = {
-        {"SysTick", -1}, {"ADC", 18}, {"TIM1_CC", 27}, {"USART2", 38}, {"USART3", 39}, {"UART4", 52}};
+    static constexpr std::pair<std::string_view, int> names[] = {{"SysTick", -1}, {"ADC", 18},
+                                                                 {"TIM1_CC", 27}, {"USART2", 38},
+                                                                 {"USART3", 39},  {"UART4", 52}};
     for (auto [name, n] : names)
-      if (iequals(t.text, name))
-        return n;
+      if (iequals(t.text, name)) return n;
     auto v = parse_number_text(t.text);
-    if (!v || *v > 81)
-      fail_token(t, kIrqWanted);
+    if (!v || *v > 81) fail_token(t, kIrqWanted);
     return static_cast<int>(*v);
   }
 
   // The source text from token `first` to the last token, as written.
   std::string text_from(std::size_t first) const {
-    if (first >= tokens_.size())
-      return {};
+    if (first >= tokens_.size()) return {};
     auto begin = static_cast<std::size_t>(tokens_[first].column - 1);
     const auto &last = tokens_.back();
     auto end = static_cast<std::size_t>(last.column - 1) + last.text.size();
@@ -374,8 +341,7 @@ Action parse_expect(LineParser &p) {
     }
     auto t = p.take(kStateWanted);
     auto s = parse_state_name(t.text);
-    if (!s)
-      p.fail_token(t, kStateWanted);
+    if (!s) p.fail_token(t, kStateWanted);
     e.state = *s;
   } else if (auto pin = parse_pin_text(subject.text)) {
     e.subject = Expect::Subject::pin;
@@ -406,8 +372,7 @@ Action parse_expect(LineParser &p) {
     bool dac = e.subject != Expect::Subject::var;
     // DAC outputs compare as codes; a voltage is taken as the code it stands for.
     auto value = [&]() -> std::uint32_t {
-      if (!dac)
-        return p.number();
+      if (!dac) return p.number();
       auto lv = p.level();
       return lv.as_code();
     };
@@ -417,8 +382,7 @@ Action parse_expect(LineParser &p) {
     auto op_tok = p.take(kOpWanted);
     auto it = std::find_if(std::begin(ops), std::end(ops),
                            [&](const auto &o) { return o.first == op_tok.text; });
-    if (it == std::end(ops))
-      p.fail_token(op_tok, kOpWanted);
+    if (it == std::end(ops)) p.fail_token(op_tok, kOpWanted);
     e.op = it->second;
     Position range_at = p.here();
     e.a = value();
@@ -453,8 +417,7 @@ Action parse_ramp(LineParser &p) {
   r.over = p.positive_time("a duration");
   // A millisecond is finer than anything the control pass can notice.
   r.step = std::min<Time>(vboard::ms(1), r.over);
-  if (p.accept("every"))
-    r.step = p.positive_time("a step");
+  if (p.accept("every")) r.step = p.positive_time("a step");
   return r;
 }
 
@@ -471,17 +434,13 @@ Action parse_serial(LineParser &p) {
   while (!p.at_end() && !p.peek_is("gap")) {
     auto t = p.take(wanted);
     auto hex = t.text;
-    if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
-      hex.remove_prefix(2);
+    if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
     auto v = hex.size() <= 2 ? to_u64(hex, 16) : std::nullopt;
-    if (!v)
-      p.fail_token(t, wanted);
+    if (!v) p.fail_token(t, wanted);
     s.bytes.push_back(static_cast<std::uint8_t>(*v));
   }
-  if (s.bytes.empty())
-    p.fail(wanted);
-  if (p.accept("gap"))
-    s.gap = p.time();
+  if (s.bytes.empty()) p.fail(wanted);
+  if (p.accept("gap")) s.gap = p.time();
   return s;
 }
 
@@ -493,13 +452,11 @@ Action parse_pulse(LineParser &p) {
   if (p.accept("every")) {
     Position at = p.here();
     t.period = p.time();
-    if (t.period <= t.width)
-      p.fail_at(at, "a period longer than the pulse width");
+    if (t.period <= t.width) p.fail_at(at, "a period longer than the pulse width");
     p.keyword("count");
     Position count_at = p.here();
     t.count = p.number();
-    if (t.count == 0)
-      p.fail_at(count_at, "a count of at least 1");
+    if (t.count == 0) p.fail_at(count_at, "a count of at least 1");
   }
   return t;
 }
@@ -565,18 +522,18 @@ Action parse_action(LineParser &p) {
 Scenario parse_lines(std::string_view text, std::string file) {
   Scenario sc;
   sc.file = std::move(file);
-  Time cursor = 0;   // where statements without `at` happen: the last `run`
+  Time cursor = 0; // where statements without `at` happen: the last `run`
   int crystal_line = 0;
   int line_no = 0;
   std::size_t begin = 0;
   while (begin <= text.size()) {
     auto nl = text.find('\n', begin);
-    auto line = text.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
+    auto line =
+        text.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
     begin = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++line_no;
     LineParser p(line, line_no);
-    if (p.empty())
-      continue;
+    if (p.empty()) continue;
     Position start = p.here();
     if (p.accept("crystal")) {
       static constexpr std::string_view wanted = "present, absent or slow";
@@ -616,22 +573,18 @@ Scenario parse_lines(std::string_view text, std::string file) {
       } else {
         auto tok = p.take(fmt::format("{}, or 'end'", kTimeWanted));
         auto v = parse_time_text(tok.text);
-        if (!v)
-          p.fail_token(tok, fmt::format("{}, or 'end'", kTimeWanted));
+        if (!v) p.fail_token(tok, fmt::format("{}, or 'end'", kTimeWanted));
         st.time = *v;
       }
     }
     st.action = parse_action(p);
     Time last = st.time;
-    if (auto *r = std::get_if<Ramp>(&st.action))
-      last += r->over;
-    if (!st.at_end)
-      sc.end = std::max(sc.end, last);
+    if (auto *r = std::get_if<Ramp>(&st.action)) last += r->over;
+    if (!st.at_end) sc.end = std::max(sc.end, last);
     sc.statements.push_back(std::move(st));
   }
   for (auto &st : sc.statements)
-    if (st.at_end)
-      st.time = sc.end;
+    if (st.at_end) st.time = sc.end;
   std::stable_sort(sc.statements.begin(), sc.statements.end(),
                    [](const Statement &a, const Statement &b) { return a.time < b.time; });
   return sc;
@@ -640,8 +593,7 @@ Scenario parse_lines(std::string_view text, std::string file) {
 } // namespace
 
 std::uint16_t AnalogLevel::as_code() const {
-  if (!is_volts)
-    return code;
+  if (!is_volts) return code;
   double c = std::round(volts / kVref * kFullScale);
   return static_cast<std::uint16_t>(std::clamp(c, 0.0, static_cast<double>(kFullScale)));
 }
@@ -696,26 +648,23 @@ std::optional<vboard::RunState> parse_state_name(std::string_view name) {
   for (auto s : {vboard::RunState::running, vboard::RunState::error_handler,
                  vboard::RunState::hardfault_handler, vboard::RunState::default_handler,
                  vboard::RunState::nmi_handler})
-    if (name == state_name(s))
-      return s;
+    if (name == state_name(s)) return s;
   return std::nullopt;
 }
 
 std::string format_time(Time t) {
-  if (t == 0)
-    return "0s";
+  if (t == 0) return "0s";
   // The largest unit that shows the time as at least 1, exactly, with at
   // most three decimals.
-  for (auto [per, unit] : {std::pair{vboard::kTimePerSecond, "s"}, std::pair{vboard::kTimePerMs, "ms"},
-                           std::pair{vboard::kTimePerUs, "us"}}) {
-    if (t < per || (t * 1000) % per != 0)
-      continue;
+  for (auto [per, unit] :
+       {std::pair{vboard::kTimePerSecond, "s"}, std::pair{vboard::kTimePerMs, "ms"},
+        std::pair{vboard::kTimePerUs, "us"}}) {
+    if (t < per || (t * 1000) % per != 0) continue;
     Time milli = t * 1000 / per;
     std::string s = fmt::format("{}.{:03}", milli / 1000, milli % 1000);
     while (s.back() == '0')
       s.pop_back();
-    if (s.back() == '.')
-      s.pop_back();
+    if (s.back() == '.') s.pop_back();
     return s + unit;
   }
   return fmt::format("{:.3f}us", vboard::to_us(t));

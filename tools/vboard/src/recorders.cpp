@@ -44,12 +44,15 @@ struct FirmwareVar {
   const char *name;
   unsigned width;
 };
-constexpr std::array kFirmwareVars = {
-    FirmwareVar{"throotle", 16},          FirmwareVar{"gazdeger", 16},
-    FirmwareVar{"direksiyondeger2", 16},  FirmwareVar{"PaketGeldiFlag", 32},
-    FirmwareVar{"BufferIdx", 32},         FirmwareVar{"capture_value_TIM1_CH1", 32},
-    FirmwareVar{"capture_value_TIM1_CH2", 32}, FirmwareVar{"capture_value_TIM1_CH3", 32},
-    FirmwareVar{"capture_value_TIM1_CH4", 32}};
+constexpr std::array kFirmwareVars = {FirmwareVar{"throotle", 16},
+                                      FirmwareVar{"gazdeger", 16},
+                                      FirmwareVar{"direksiyondeger2", 16},
+                                      FirmwareVar{"PaketGeldiFlag", 32},
+                                      FirmwareVar{"BufferIdx", 32},
+                                      FirmwareVar{"capture_value_TIM1_CH1", 32},
+                                      FirmwareVar{"capture_value_TIM1_CH2", 32},
+                                      FirmwareVar{"capture_value_TIM1_CH3", 32},
+                                      FirmwareVar{"capture_value_TIM1_CH4", 32}};
 
 struct Mirror {
   const char *input;
@@ -78,9 +81,9 @@ char level_char(std::uint32_t v) { return "01zx"[std::min<std::uint32_t>(v, 3)];
 double code_volts(std::uint32_t code) { return code * kVref / kFullScale; }
 
 constexpr vboard::RunState kStates[] = {
-    vboard::RunState::running,         vboard::RunState::error_handler,
+    vboard::RunState::running,           vboard::RunState::error_handler,
     vboard::RunState::hardfault_handler, vboard::RunState::default_handler,
-    vboard::RunState::nmi_handler,     vboard::RunState::other_stop};
+    vboard::RunState::nmi_handler,       vboard::RunState::other_stop};
 
 vboard::RunState state_of_code(std::uint32_t c) {
   return c < std::size(kStates) ? kStates[c] : vboard::RunState::other_stop;
@@ -107,8 +110,7 @@ Probe::Probe(const Target &target) : target_(target) {
   signals_.push_back({"firmware", "state", 3});
   sources_.push_back({Kind::state, {}, 0, {}});
   for (const auto &v : kFirmwareVars) {
-    if (!target.has_var(v.name))
-      continue;
+    if (!target.has_var(v.name)) continue;
     signals_.push_back({"firmware", v.name, v.width});
     sources_.push_back({Kind::var, {}, 0, v.name});
   }
@@ -116,15 +118,13 @@ Probe::Probe(const Target &target) : target_(target) {
 
 std::optional<std::size_t> Probe::find(std::string_view name) const {
   for (std::size_t i = 0; i < signals_.size(); ++i)
-    if (signals_[i].name == name)
-      return i;
+    if (signals_[i].name == name) return i;
   return std::nullopt;
 }
 
 void Probe::analog_applied(Pin pin, std::uint16_t code) {
   for (auto &[p, c] : analog_)
-    if (p == pin)
-      c = code;
+    if (p == pin) c = code;
 }
 
 void Probe::read(std::vector<std::uint32_t> &values) const {
@@ -164,9 +164,8 @@ VcdWriter::VcdWriter(std::ostream &out, std::string comment)
 
 std::uint64_t VcdWriter::to_ns(Time t) {
   // 336 time units per microsecond: round to the nearest nanosecond.
-  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * 1000 +
-                                     vboard::kTimePerUs / 2) /
-                                    vboard::kTimePerUs);
+  return static_cast<std::uint64_t>(
+      (static_cast<unsigned __int128>(t) * 1000 + vboard::kTimePerUs / 2) / vboard::kTimePerUs);
 }
 
 void VcdWriter::begin(const std::vector<Signal> &signals) {
@@ -176,8 +175,7 @@ void VcdWriter::begin(const std::vector<Signal> &signals) {
   // '#' and '$', which some readers take for a time stamp or a keyword.
   std::string alphabet;
   for (char c = '!'; c <= '~'; ++c)
-    if (c != '#' && c != '$')
-      alphabet.push_back(c);
+    if (c != '#' && c != '$') alphabet.push_back(c);
   for (std::size_t i = 0; i < signals.size(); ++i) {
     std::string id;
     std::size_t n = i;
@@ -196,15 +194,13 @@ void VcdWriter::begin(const std::vector<Signal> &signals) {
   std::string scope;
   for (std::size_t i = 0; i < signals.size(); ++i) {
     if (signals[i].scope != scope) {
-      if (!scope.empty())
-        fmt::print(out_, "$upscope $end\n");
+      if (!scope.empty()) fmt::print(out_, "$upscope $end\n");
       scope = signals[i].scope;
       fmt::print(out_, "$scope module {} $end\n", scope);
     }
     fmt::print(out_, "$var wire {} {} {} $end\n", signals[i].width, ids_[i], signals[i].name);
   }
-  if (!scope.empty())
-    fmt::print(out_, "$upscope $end\n");
+  if (!scope.empty()) fmt::print(out_, "$upscope $end\n");
   fmt::print(out_, "$upscope $end\n$enddefinitions $end\n");
   last_.clear();
   last_ns_.reset();
@@ -230,8 +226,7 @@ void VcdWriter::sample(Time t, std::span<const std::uint32_t> values) {
     return;
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] == last_[i])
-      continue;
+    if (values[i] == last_[i]) continue;
     if (last_ns_ != ns) {
       fmt::print(out_, "#{}\n", ns);
       last_ns_ = ns;
@@ -244,8 +239,7 @@ void VcdWriter::sample(Time t, std::span<const std::uint32_t> values) {
 void VcdWriter::end(Time t) {
   // A closing time stamp, so viewers show the whole run.
   std::uint64_t ns = to_ns(t);
-  if (last_ns_ != ns)
-    fmt::print(out_, "#{}\n", ns);
+  if (last_ns_ != ns) fmt::print(out_, "#{}\n", ns);
   out_.flush();
 }
 
@@ -254,10 +248,12 @@ void VcdWriter::end(Time t) {
 namespace {
 const std::vector<std::string> &csv_wanted() {
   static const std::vector<std::string> names = {
-      "pedal", "steering", "gazdeger", "direksiyondeger2", "throotle", "dac1", "dac2",
-      "PB11",  "PE6",      "PE4",      "PE2",              "PB8",      "PD6",  "PB12",
-      "PA7",   "PB5",      "PD2",      "PB14",             "PB15",     "PE5",  "PB7",
-      "PD11",  "PB13",     "state"};
+      "pedal",    "steering", "gazdeger", "direksiyondeger2",
+      "throotle", "dac1",     "dac2",     "PB11",
+      "PE6",      "PE4",      "PE2",      "PB8",
+      "PD6",      "PB12",     "PA7",      "PB5",
+      "PD2",      "PB14",     "PB15",     "PE5",
+      "PB7",      "PD11",     "PB13",     "state"};
   return names;
 }
 } // namespace
@@ -267,11 +263,11 @@ CsvWriter::CsvWriter(std::ostream &out) : out_(out) {}
 std::vector<std::string> CsvWriter::columns(const std::vector<Signal> &signals) {
   std::vector<std::string> out{"time_s"};
   for (const auto &name : csv_wanted()) {
-    if (std::none_of(signals.begin(), signals.end(), [&](const Signal &s) { return s.name == name; }))
+    if (std::none_of(signals.begin(), signals.end(),
+                     [&](const Signal &s) { return s.name == name; }))
       continue;
     out.push_back(name);
-    if (name == "dac1" || name == "dac2")
-      out.push_back(name + "_V");
+    if (name == "dac1" || name == "dac2") out.push_back(name + "_V");
   }
   return out;
 }
@@ -281,8 +277,7 @@ void CsvWriter::begin(const std::vector<Signal> &signals) {
   picked_.clear();
   for (const auto &name : csv_wanted())
     for (std::size_t i = 0; i < signals.size(); ++i)
-      if (signals[i].name == name)
-        picked_.push_back(i);
+      if (signals[i].name == name) picked_.push_back(i);
   auto cols = columns(signals);
   for (std::size_t i = 0; i < cols.size(); ++i)
     fmt::print(out_, "{}{}", i ? "," : "", cols[i]);
@@ -300,8 +295,7 @@ void CsvWriter::write_row(Time t, std::span<const std::uint32_t> values) {
       fmt::print(out_, ",{}", level_char(v));
     else
       fmt::print(out_, ",{}", v);
-    if (s.name == "dac1" || s.name == "dac2")
-      fmt::print(out_, ",{:.3f}", code_volts(v));
+    if (s.name == "dac1" || s.name == "dac2") fmt::print(out_, ",{:.3f}", code_volts(v));
   }
   fmt::print(out_, "\n");
   last_time_ = t;
@@ -312,8 +306,7 @@ void CsvWriter::sample(Time t, std::span<const std::uint32_t> values) {
   for (std::size_t k = 0; k < picked_.size() && !changed; ++k)
     changed = values[picked_[k]] != last_[k];
   latest_.assign(values.begin(), values.end());
-  if (!changed)
-    return;
+  if (!changed) return;
   last_.clear();
   for (std::size_t i : picked_)
     last_.push_back(values[i]);
@@ -322,8 +315,7 @@ void CsvWriter::sample(Time t, std::span<const std::uint32_t> values) {
 
 void CsvWriter::end(Time t) {
   // The last values again at the end, so a step plot reaches the end of the run.
-  if (!latest_.empty() && last_time_ != t)
-    write_row(t, latest_);
+  if (!latest_.empty() && last_time_ != t) write_row(t, latest_);
   out_.flush();
 }
 
@@ -339,8 +331,7 @@ const std::vector<std::string> &table_keys() {
     for (const auto &m : kMirrors) {
       k.push_back(m.input);
       for (const char *o : m.outputs)
-        if (o)
-          k.push_back(o);
+        if (o) k.push_back(o);
     }
     return k;
   }();
@@ -353,16 +344,13 @@ void TableWriter::begin(const std::vector<Signal> &signals) {
   for (const auto &key : table_keys()) {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < signals.size(); ++i)
-      if (signals[i].name == key)
-        found = i;
+      if (signals[i].name == key) found = i;
     idx_.push_back(found);
   }
   state_idx_.reset();
   for (std::size_t i = 0; i < signals.size(); ++i)
-    if (signals[i].name == "state")
-      state_idx_ = i;
-  if (before_output)
-    before_output();
+    if (signals[i].name == "state") state_idx_ = i;
+  if (before_output) before_output();
   std::string legend;
   for (const auto &m : kMirrors) {
     legend += fmt::format("  {}>", m.input);
@@ -371,7 +359,8 @@ void TableWriter::begin(const std::vector<Signal> &signals) {
   }
   fmt::print(out_, "switches as input>outputs:{}  (z: floating)\n", legend);
   fmt::print(out_, "{:>9} {:>6} {:>6} {:>8} {:>7} {:>7}  {:<6}{:<4}{:<6}{:<4}{:<4}\n", "time [s]",
-             "pedal", "steer", "throotle", "PA4 [V]", "PA5 [V]", "PB11", "PE6", "PE4", "PE2", "PB8");
+             "pedal", "steer", "throotle", "PA4 [V]", "PA5 [V]", "PB11", "PE6", "PE4", "PE2",
+             "PB8");
 }
 
 void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
@@ -389,15 +378,13 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
     ++k;
     cell.push_back('>');
     for (const char *o : m.outputs) {
-      if (!o)
-        continue;
+      if (!o) continue;
       cell.push_back(idx_[k] ? level_char(values[*idx_[k]]) : '-');
       ++k;
     }
     switches += fmt::format("{:<{}}", cell, cell.size() > 3 ? 6 : 4);
   }
-  if (before_output)
-    before_output();
+  if (before_output) before_output();
   fmt::print(out_, "{:>9.4f} {:>6} {:>6} {:>8} {:>7} {:>7}  {}\n", vboard::to_seconds(t), num(0),
              num(1), num(2), volts(3), volts(4), switches);
   shown_.clear();
@@ -412,24 +399,22 @@ void TableWriter::sample(Time t, std::span<const std::uint32_t> values) {
   if (state_idx_ && values[*state_idx_] != last_state_) {
     last_state_ = values[*state_idx_];
     row(t, values);
-    if (before_output)
-      before_output();
+    if (before_output) before_output();
     fmt::print(out_, "{:>9.4f} firmware {}\n", vboard::to_seconds(t),
-               last_state_ == 0 ? std::string{"running"}
-                                : fmt::format("stopped in {}", state_name(state_of_code(last_state_))));
+               last_state_ == 0
+                   ? std::string{"running"}
+                   : fmt::format("stopped in {}", state_name(state_of_code(last_state_))));
     return;
   }
   bool changed = shown_.empty();
   for (std::size_t k = 0; k < idx_.size() && !changed; ++k)
     changed = idx_[k] && values[*idx_[k]] != shown_[k];
   // Several changes within `every` make one row with the latest values.
-  if (changed && (!last_row_ || t >= *last_row_ + every_))
-    row(t, values);
+  if (changed && (!last_row_ || t >= *last_row_ + every_)) row(t, values);
 }
 
 void TableWriter::end(Time t) {
-  if (!latest_.empty() && last_row_ != t)
-    row(t, latest_);
+  if (!latest_.empty() && last_row_ != t) row(t, latest_);
   out_.flush();
 }
 
@@ -479,13 +464,13 @@ std::string plot_script(const std::string &data_csv, const std::string &png,
   };
   const Trace traces[] = {{"pedal", "pedal (PC1)", "lw 2 lc rgb '#1f77b4'"},
                           {"steering", "steering (PC4)", "lw 2 lc rgb '#9467bd'"},
-                          {"throotle", "throotle", "lw 2 dt 2 lc rgb '#000000'"},
                           {"dac1", "drive 1 (PA4)", "lw 2 lc rgb '#d62728'"},
-                          {"dac2", "drive 2 (PA5)", "lw 2 lc rgb '#2ca02c'"}};
+                          {"dac2", "drive 2 (PA5)", "lw 2 lc rgb '#2ca02c'"},
+                          // last, so it shows on top of the drives that carry it
+                          {"throotle", "throotle", "lw 2 dt 2 lc rgb '#000000'"}};
   std::string plots;
   for (const auto &tr : traces) {
-    if (!has(tr.column))
-      continue;
+    if (!has(tr.column)) continue;
     plots += fmt::format("{}{} using 1:'{}' with steps {} title '{}'", plots.empty() ? "" : ", ",
                          plots.empty() ? "data" : "''", tr.column, tr.style, tr.title);
   }
@@ -499,8 +484,7 @@ std::string plot_script(const std::string &data_csv, const std::string &png,
   plots.clear();
   double offset = 0;
   for (auto it = kMirrors.rbegin(); it != kMirrors.rend(); ++it) {
-    if (!has(it->input))
-      continue;
+    if (!has(it->input)) continue;
     tics += fmt::format("{}'{}' {}", tics.empty() ? "" : ", ", it->input, offset + 0.4);
     plots += fmt::format("{}{} using 1:(column('{}')*0.8+{}) with steps lw 2 lc {}",
                          plots.empty() ? "" : ", ", plots.empty() ? "data" : "''", it->input,
@@ -511,8 +495,7 @@ std::string plot_script(const std::string &data_csv, const std::string &png,
     offset += 1.5;
   }
   s += fmt::format("set yrange [-0.3:{}]\nset ytics ({})\n", std::max(offset, 1.0), tics);
-  if (!plots.empty())
-    s += "plot " + plots + "\n";
+  if (!plots.empty()) s += "plot " + plots + "\n";
   s += "unset multiplot\n";
   return s;
 }

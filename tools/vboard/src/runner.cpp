@@ -19,8 +19,7 @@ struct Event {
 };
 
 Pin analog_pin(const Action &a) {
-  if (auto *s = std::get_if<SetAnalog>(&a))
-    return s->pin;
+  if (auto *s = std::get_if<SetAnalog>(&a)) return s->pin;
   return std::get<Ramp>(a).pin;
 }
 bool sets_analog(const Action &a) {
@@ -58,11 +57,9 @@ std::vector<Event> timeline(const Scenario &sc) {
       }
     for (Time at = 0;; at = std::min(at + ramp->step, ramp->over)) {
       Time t = sts[i].time + at;
-      if (t >= cut && at != 0)
-        break;
+      if (t >= cut && at != 0) break;
       events.push_back({t, &sts[i], interpolate(ramp->from, ramp->to, at, ramp->over)});
-      if (at == ramp->over)
-        break;
+      if (at == ramp->over) break;
     }
   }
   // Ramp steps join the statements that follow them; equal times keep the
@@ -117,26 +114,22 @@ std::optional<std::string> evaluate(const Expect &e, const Target &target) {
   case S::dac1:
   case S::dac2: {
     std::uint32_t got = target.dac_code(e.subject == S::dac1 ? 1 : 2);
-    if (compare(e.op, got, e.a, e.b))
-      return std::nullopt;
+    if (compare(e.op, got, e.a, e.b)) return std::nullopt;
     return fmt::format("{} ({:.3f}V)", got, got * kVref / kFullScale);
   }
   case S::var: {
     std::uint32_t got = target.read_var(e.var.name, e.var.index);
-    if (compare(e.op, got, e.a, e.b))
-      return std::nullopt;
+    if (compare(e.op, got, e.a, e.b)) return std::nullopt;
     return show_number(got);
   }
   case S::state: {
     auto got = target.state();
-    if ((got == e.state) == (e.op == Op::eq))
-      return std::nullopt;
+    if ((got == e.state) == (e.op == Op::eq)) return std::nullopt;
     return std::string{state_name(got)};
   }
   case S::pin: {
     auto got = target.pin_level(e.pin);
-    if ((got == e.level) == (e.op == Op::eq))
-      return std::nullopt;
+    if ((got == e.level) == (e.op == Op::eq)) return std::nullopt;
     return std::string{level_name(got)};
   }
   }
@@ -209,8 +202,7 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   const Time sample = std::max<Time>(options.sample, 1);
   auto events = timeline(scenario);
   auto before_output = [&] {
-    if (options.progress)
-      options.progress->clear();
+    if (options.progress) options.progress->clear();
   };
 
   std::vector<std::uint32_t> values;
@@ -222,8 +214,7 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   // A stopped firmware keeps the board's clock where it stopped; the
   // scenario's clock goes on, so later expectations still see the stop.
   auto advance = [&](Time t) {
-    if (target.now() < t)
-      target.run_until(t);
+    if (target.now() < t) target.run_until(t);
   };
 
   for (auto *r : recorders)
@@ -235,10 +226,8 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   bool sampled = false;
   for (;;) {
     Time t = next_sample;
-    if (next_event < events.size())
-      t = std::min(t, events[next_event].time);
-    if (t > scenario.end)
-      break;
+    if (next_event < events.size()) t = std::min(t, events[next_event].time);
+    if (t > scenario.end) break;
     advance(t);
     for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
       const auto &ev = events[next_event];
@@ -265,10 +254,8 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
     take_sample(t);
     sampled = true;
     last_sampled = t;
-    if (t == next_sample)
-      next_sample += sample;
-    if (options.progress)
-      options.progress->update(t);
+    if (t == next_sample) next_sample += sample;
+    if (options.progress) options.progress->update(t);
   }
   if (!sampled || last_sampled != scenario.end) {
     advance(scenario.end);
@@ -282,8 +269,7 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
 }
 
 void ProgressBar::update(Time t) {
-  if (end_ == 0)
-    return;
+  if (end_ == 0) return;
   auto now = Clock::now();
   if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100))
     return;
@@ -298,8 +284,7 @@ void ProgressBar::update(Time t) {
 }
 
 void ProgressBar::clear() {
-  if (!shown_)
-    return;
+  if (!shown_) return;
   fmt::print(out_, "\r\x1b[K");
   out_.flush();
   shown_ = false;

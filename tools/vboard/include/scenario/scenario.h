@@ -100,10 +100,10 @@ struct Expect {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
   vboard::RunState state = vboard::RunState::running; // Subject::state
-  Pin pin;                                           // Subject::pin
-  vboard::Level level = vboard::Level::high;         // Subject::pin
-  VarRef var;                                        // Subject::var
-  std::string text; // the expectation as written, for messages
+  Pin pin;                                            // Subject::pin
+  vboard::Level level = vboard::Level::high;          // Subject::pin
+  VarRef var;                                         // Subject::var
+  std::string text;                                   // the expectation as written, for messages
 };
 
 using Action = std::variant<SetAnalog, Ramp, DriveInput, ReleaseInput, SerialSend, SerialError,
