@@ -599,6 +599,8 @@ std::uint16_t AnalogLevel::as_code() const {
 }
 
 std::string ParseError::str(std::string_view file) const {
+  if (where.line == 0) // about the file as a whole
+    return fmt::format("{}: {}", file, message);
   return fmt::format("{}:{}:{}: {}", file, where.line, where.column, message);
 }
 
