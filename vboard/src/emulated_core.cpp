@@ -76,6 +76,7 @@ constexpr std::size_t kIcacheLines = 64;
 constexpr std::uint64_t kMaxSliceCycles = 1024;
 // Loop heads tried before another is chosen, and fixed-point misses allowed.
 constexpr unsigned kHeadPatience = 64, kHeadMisses = 8;
+constexpr Time kRejectTime = ms(10);
 
 constexpr std::uint32_t kCpacrCp10 = 3U << 20;
 constexpr std::uint32_t kControlSpsel = 2, kControlFpca = 4;
@@ -107,9 +108,16 @@ public:
 
   void run_until(Time t);
   RunState state() const;
-  const std::uint8_t *host(std::uint64_t addr, std::uint32_t len) const;
-  std::uint8_t *host(std::uint64_t addr, std::uint32_t len) {
-    return const_cast<std::uint8_t *>(static_cast<const Impl *>(this)->host(addr, len));
+  // Flash bytes (either address of it), or nullptr.
+  const std::uint8_t *flash_at(std::uint64_t addr, std::uint32_t len) const;
+  std::uint8_t *flash_at(std::uint64_t addr, std::uint32_t len) {
+    return const_cast<std::uint8_t *>(static_cast<const Impl *>(this)->flash_at(addr, len));
+  }
+  // Memory as the core sees it (flash and RAM); false where nothing is.
+  bool load(std::uint64_t addr, void *out, std::uint32_t len) const;
+  bool store(std::uint64_t addr, const void *in, std::uint32_t len);
+  static bool executable(std::uint32_t addr) {
+    return addr - kFlashBase < kFlashSize || addr < kFlashSize || addr - kSramBase < kSramSize;
   }
   void inject_bus_fault() {
     fault_injected_ = true;
@@ -148,6 +156,7 @@ private:
   void on_block(std::uint32_t addr, std::uint32_t size);
   bool slow_block(std::uint32_t addr, const BlockInfo &b, bool self_loop);
   bool at_loop_head(std::uint32_t addr);
+  bool give_up_head();
   bool idle(std::uint32_t addr);
   void on_intr(std::uint32_t intno);
   std::uint32_t on_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t value);
@@ -181,7 +190,7 @@ private:
   void refresh_mode();
 
   uc_engine *uc_ = nullptr;
-  std::vector<std::uint8_t> flash_, sram_, ccm_;
+  std::vector<std::uint8_t> flash_;
   std::vector<std::unique_ptr<MmioRegion>> regions_;
   std::vector<StopRange> stops_;
 
@@ -211,8 +220,18 @@ private:
   std::uint32_t basepri_ = 0;
 
   // Fixed-point detection of polling loops.
-  std::uint32_t loop_head_ = 0, rejected_head_ = 0;
-  unsigned since_head_ = 0, head_misses_ = 0;
+  struct Rejected {
+    std::uint32_t addr = 0;
+    Time until = 0;
+  };
+  bool rejected(std::uint32_t addr) const {
+    for (const Rejected &r : rejected_)
+      if (r.addr == addr && r.until > chip_.sched.now()) return true;
+    return false;
+  }
+  std::uint32_t loop_head_ = 0;
+  std::array<Rejected, 8> rejected_{};
+  unsigned since_head_ = 0, head_misses_ = 0, next_rejected_ = 0;
   bool iter_clean_ = false, regs_valid_ = false;
   std::array<std::uint32_t, 16> saved_regs_{};
 };
@@ -220,8 +239,7 @@ private:
 // ====================================================================== set-up
 
 EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
-    : chip_(chip), image_(ElfImage::load(path)), flash_(kFlashSize, 0xFF), sram_(kSramSize, kPowerOnRam),
-      ccm_(kCcmSize, kPowerOnRam) {
+    : chip_(chip), image_(ElfImage::load(path)), flash_(kFlashSize, 0xFF) {
   itag_.fill(~0U);
   std::uint32_t code_end = kFlashBase;
   for (const ElfSegment &seg : image_.segments()) {
@@ -259,8 +277,14 @@ void EmulatedCore::Impl::map_memory() {
   };
   check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()));
   check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()));
-  check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()));
-  check(uc_mem_map_ptr(uc_, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm_.data()));
+  // The RAMs are the emulator's own: in this version every store to memory
+  // mapped from a caller's buffer pays for a code-invalidation check that is
+  // markedly dearer than for the emulator's own memory.
+  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL));
+  check(uc_mem_map(uc_, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE));
+  const std::vector<std::uint8_t> pattern(kSramSize, kPowerOnRam);
+  check(uc_mem_write(uc_, kSramBase, pattern.data(), kSramSize));
+  check(uc_mem_write(uc_, kCcmBase, pattern.data(), kCcmSize));
 }
 
 void EmulatedCore::Impl::map_peripherals() {
@@ -320,25 +344,34 @@ void EmulatedCore::Impl::power_on() {
 
 // ====================================================================== memory
 
-const std::uint8_t *EmulatedCore::Impl::host(std::uint64_t addr, std::uint32_t len) const {
+const std::uint8_t *EmulatedCore::Impl::flash_at(std::uint64_t addr, std::uint32_t len) const {
   const auto inside = [&](std::uint64_t base, std::uint64_t size) {
     return addr >= base && addr + len <= base + size;
   };
-  if (inside(kSramBase, kSramSize)) return sram_.data() + (addr - kSramBase);
   if (inside(kFlashBase, kFlashSize)) return flash_.data() + (addr - kFlashBase);
   if (inside(0, kFlashSize)) return flash_.data() + addr;
-  if (inside(kCcmBase, kCcmSize)) return ccm_.data() + (addr - kCcmBase);
   return nullptr;
 }
 
-std::uint32_t EmulatedCore::Impl::read32(std::uint32_t addr, bool &ok) const {
-  const std::uint8_t *p = host(addr, 4);
-  if (p == nullptr) {
-    ok = false;
-    return 0;
+bool EmulatedCore::Impl::load(std::uint64_t addr, void *out, std::uint32_t len) const {
+  if (const std::uint8_t *p = flash_at(addr, len)) {
+    std::memcpy(out, p, len);
+    return true;
   }
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
+  const bool ram = (addr >= kSramBase && addr + len <= kSramBase + kSramSize) ||
+                   (addr >= kCcmBase && addr + len <= kCcmBase + kCcmSize);
+  return ram && uc_mem_read(uc_, addr, out, len) == UC_ERR_OK;
+}
+
+bool EmulatedCore::Impl::store(std::uint64_t addr, const void *in, std::uint32_t len) {
+  const bool ram = (addr >= kSramBase && addr + len <= kSramBase + kSramSize) ||
+                   (addr >= kCcmBase && addr + len <= kCcmBase + kCcmSize);
+  return ram && uc_mem_write(uc_, addr, in, len) == UC_ERR_OK;
+}
+
+std::uint32_t EmulatedCore::Impl::read32(std::uint32_t addr, bool &ok) const {
+  std::uint32_t v = 0;
+  if (!load(addr, &v, 4)) ok = false;
   return v;
 }
 
@@ -360,8 +393,9 @@ BlockInfo EmulatedCore::Impl::decode(std::uint32_t addr, std::uint32_t size) con
   BlockInfo b;
   b.addr = addr;
   b.size = size;
-  const std::uint8_t *p = host(addr, size);
-  if (p == nullptr) {
+  std::vector<std::uint8_t> code(size);
+  const std::uint8_t *p = code.data();
+  if (!load(addr, code.data(), size)) {
     b.insns = b.cycles = std::max(size / 2, 1U);
   } else {
     for (std::uint32_t off = 0; off < size;) {
@@ -539,7 +573,7 @@ void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   if (addr == loop_head_) {
     if (at_loop_head(addr)) return;
-  } else if (addr <= from && ++since_head_ > kHeadPatience && addr != rejected_head_) {
+  } else if (addr <= from && ++since_head_ > kHeadPatience && !rejected(addr)) {
     loop_head_ = addr;
     since_head_ = 0;
     head_misses_ = 0;
@@ -590,7 +624,7 @@ bool EmulatedCore::Impl::at_loop_head(std::uint32_t addr) {
   iter_clean_ = true;
   if (!clean) {
     regs_valid_ = false;
-    return false;
+    return give_up_head();
   }
   static constexpr std::array<int, 16> ids = {
       UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -602,15 +636,22 @@ bool EmulatedCore::Impl::at_loop_head(std::uint32_t addr) {
   auto regs = ids;
   uc_reg_read_batch(uc_, regs.data(), ptrs.data(), static_cast<int>(regs.size()));
   if (regs_valid_ && now == saved_regs_) {
+    head_misses_ = 0;
     apply();
     return !idle(addr);
   }
   saved_regs_ = now;
   regs_valid_ = true;
-  if (++head_misses_ > kHeadMisses) {
-    rejected_head_ = loop_head_;
-    loop_head_ = 0;
-  }
+  return give_up_head();
+}
+
+// Counts a visit of the loop head that allowed no skip; a head that keeps
+// failing is not a polling loop (or its interrupts come too often): let
+// another block be tried for a while.
+bool EmulatedCore::Impl::give_up_head() {
+  if (++head_misses_ <= kHeadMisses) return false;
+  rejected_[next_rejected_++ % rejected_.size()] = {loop_head_, chip_.sched.now() + kRejectTime};
+  loop_head_ = 0;
   return false;
 }
 
@@ -665,8 +706,8 @@ bool EmulatedCore::Impl::hook_invalid(uc_engine *uc, void *self) {
   auto &core = *static_cast<Impl *>(self);
   std::uint32_t pc = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-  const std::uint8_t *p = core.host(pc & ~1U, 2);
-  const unsigned hw = p != nullptr ? static_cast<unsigned>(p[0] | (p[1] << 8)) : 0U;
+  std::uint16_t hw = 0;
+  core.load(pc & ~1U, &hw, 2);
   // WFE, YIELD and SEV are hints this board treats as no-ops; anything else
   // is an undefined instruction.
   return hw == 0xBF20U || hw == 0xBF10U || hw == 0xBF40U;
@@ -747,7 +788,7 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   const std::uint32_t vector = read32(vtor + 4U * static_cast<std::uint32_t>(e), ok);
   // A vector without the Thumb bit is an invalid state: a usage fault on the
   // first instruction, which escalates; at HardFault it locks up.
-  if (!ok || (vector & 1U) == 0 || host(vector & ~1U, 2) == nullptr) {
+  if (!ok || (vector & 1U) == 0 || !executable(vector & ~1U)) {
     if (e == exc::kHardFault) return false;
     scs.activate(e);
     scs.deactivate(e);
@@ -772,13 +813,6 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   const std::uint32_t sp = psp ? v[9] : v[8];
   const std::uint32_t pad = sp & 4U; // frames are 8-byte aligned (CCR.STKALIGN)
   const std::uint32_t new_sp = sp - frame - pad;
-  std::uint8_t *mem = host(new_sp, frame);
-  if (mem == nullptr) {
-    // Stacking into nothing: the fault on the way in locks the core up.
-    lockup_ = true;
-    if (in_hook) stop_at(return_address);
-    return true;
-  }
   std::array<std::uint32_t, 26> words{};
   words[0] = v[0];
   words[1] = v[1];
@@ -799,7 +833,12 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
     ptrs[16] = &words[24];
     uc_reg_read_batch(uc_, ids.data(), ptrs.data(), 17);
   }
-  std::memcpy(mem, words.data(), frame);
+  if (!store(new_sp, words.data(), frame)) {
+    // Stacking into nothing: the fault on the way in locks the core up.
+    lockup_ = true;
+    if (in_hook) stop_at(return_address);
+    return true;
+  }
 
   set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
   // Leave the process stack while still in thread mode, so the emulator
@@ -837,7 +876,7 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
     // Tail-chaining: the frame stays, the next handler runs on it.
     bool ok = true;
     const std::uint32_t vector = read32(scs.read(0xD08, 4) + 4U * static_cast<std::uint32_t>(next), ok);
-    if (ok && (vector & 1U) != 0 && host(vector & ~1U, 2) != nullptr) {
+    if (ok && (vector & 1U) != 0 && executable(vector & ~1U)) {
       set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
       set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(next));
       refresh_mode();
@@ -859,14 +898,12 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
   const bool fp = (exc_return & 0x10U) == 0;
   const std::uint32_t frame = fp ? 0x68 : 0x20;
   const std::uint32_t sp = reg(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
-  const std::uint8_t *mem = host(sp, frame);
-  if (mem == nullptr) {
+  std::array<std::uint32_t, 26> words{};
+  if (!load(sp, words.data(), frame)) {
     lockup_ = true;
     stop_at(pc_);
     return;
   }
-  std::array<std::uint32_t, 26> words{};
-  std::memcpy(words.data(), mem, frame);
   {
     int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
     void *vals[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5]};
@@ -921,17 +958,17 @@ std::optional<Symbol> EmulatedCore::symbol(std::string_view name) const {
 }
 
 std::uint32_t EmulatedCore::read_memory(std::uint64_t address, unsigned size) const {
-  const std::uint8_t *p = impl_->host(address, size);
-  if (p == nullptr) throw std::out_of_range("no memory at that address on the emulated core");
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, size); // little-endian host, as the chip
+  std::uint32_t v = 0; // little-endian host, as the chip
+  if (size > 4 || !impl_->load(address, &v, size))
+    throw std::out_of_range("no memory at that address on the emulated core");
   return v;
 }
 
 void EmulatedCore::write_memory(std::uint64_t address, std::uint32_t value, unsigned size) {
-  std::uint8_t *p = impl_->host(address, size);
-  if (p == nullptr) throw std::out_of_range("no memory at that address on the emulated core");
-  std::memcpy(p, &value, size);
+  if (size > 4) throw std::out_of_range("writes are 1, 2 or 4 bytes");
+  if (std::uint8_t *p = impl_->flash_at(address, size)) std::memcpy(p, &value, size);
+  else if (!impl_->store(address, &value, size))
+    throw std::out_of_range("no memory at that address on the emulated core");
 }
 
 void EmulatedCore::inject_bus_fault() { impl_->inject_bus_fault(); }
