@@ -74,6 +74,19 @@ typedef enum : uint8_t { HAL_UNLOCKED = 0x00U, HAL_LOCKED = 0x01U } HAL_LockType
 #define __NOINLINE __attribute__((noinline))
 #endif
 
+/* Baud divisor arithmetic of the serial ports: PCLK x 25 / den, the divisor in
+ * hundredths, in 32-bit arithmetic only (the chip has a 32-bit divider; a
+ * 64-bit quotient would pull a long software division into the image).
+ * With PCLK = q x den + r the quotient is q x 25 + (r x 25) / den exactly,
+ * since q x 25 is whole. Neither term can overflow for the clocks and rates
+ * that can occur: r < den = 4 x baud (2 x baud at 8x oversampling), so
+ * r x 25 < 100 x baud stays below 2^32 for any rate under 42.9 Mbit/s (the
+ * port tops out at 10.5), and q x 25 <= PCLK x 25 / den is at most
+ * 168 MHz x 25 / 2, well below 2^32. */
+static inline uint32_t HAL_BaudDivHundredths(uint32_t pclk, uint32_t den) {
+  return ((pclk / den) * 25U) + (((pclk % den) * 25U) / den);
+}
+
 #ifdef __cplusplus
 }
 #endif

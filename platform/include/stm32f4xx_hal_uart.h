@@ -106,9 +106,9 @@ typedef struct __UART_HandleTypeDef {
 #define UART_IT_CTS ((UART_CR3_REG_INDEX << 28U) | USART_CR3_CTSIE)
 #define UART_IT_ERR ((UART_CR3_REG_INDEX << 28U) | USART_CR3_EIE)
 
-/* Baud divisor in hundredths, with a 64-bit intermediate so PCLK x 25 cannot overflow. */
+/* Baud divisor in hundredths (see HAL_BaudDivHundredths for the range). */
 #define UART_DIV_SAMPLING16(_PCLK_, _BAUD_)                                                        \
-  ((uint32_t)((((uint64_t)(_PCLK_)) * 25U) / (4U * ((uint64_t)(_BAUD_)))))
+  HAL_BaudDivHundredths((uint32_t)(_PCLK_), 4U * (uint32_t)(_BAUD_))
 #define UART_DIVMANT_SAMPLING16(_PCLK_, _BAUD_) (UART_DIV_SAMPLING16((_PCLK_), (_BAUD_)) / 100U)
 #define UART_DIVFRAQ_SAMPLING16(_PCLK_, _BAUD_)                                                    \
   ((((UART_DIV_SAMPLING16((_PCLK_), (_BAUD_)) -                                                    \
@@ -123,7 +123,7 @@ typedef struct __UART_HandleTypeDef {
    (UART_DIVFRAQ_SAMPLING16((_PCLK_), (_BAUD_)) & 0x0FU))
 
 #define UART_DIV_SAMPLING8(_PCLK_, _BAUD_)                                                         \
-  ((uint32_t)((((uint64_t)(_PCLK_)) * 25U) / (2U * ((uint64_t)(_BAUD_)))))
+  HAL_BaudDivHundredths((uint32_t)(_PCLK_), 2U * (uint32_t)(_BAUD_))
 #define UART_DIVMANT_SAMPLING8(_PCLK_, _BAUD_) (UART_DIV_SAMPLING8((_PCLK_), (_BAUD_)) / 100U)
 #define UART_DIVFRAQ_SAMPLING8(_PCLK_, _BAUD_)                                                     \
   ((((UART_DIV_SAMPLING8((_PCLK_), (_BAUD_)) -                                                     \

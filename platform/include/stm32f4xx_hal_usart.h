@@ -100,9 +100,8 @@ typedef struct __USART_HandleTypeDef {
 #define USART_IT_ERR ((USART_CR3_REG_INDEX << 28U) | USART_CR3_EIE)
 
 /* The synchronous mode always oversamples by 8: same divisor arithmetic as
- * the 8x UART case, in hundredths with a 64-bit intermediate. */
-#define USART_DIV(_PCLK_, _BAUD_)                                                                  \
-  ((uint32_t)((((uint64_t)(_PCLK_)) * 25U) / (2U * ((uint64_t)(_BAUD_)))))
+ * the 8x UART case, in hundredths (see HAL_BaudDivHundredths). */
+#define USART_DIV(_PCLK_, _BAUD_) HAL_BaudDivHundredths((uint32_t)(_PCLK_), 2U * (uint32_t)(_BAUD_))
 #define USART_DIVMANT(_PCLK_, _BAUD_) (USART_DIV((_PCLK_), (_BAUD_)) / 100U)
 #define USART_DIVFRAQ(_PCLK_, _BAUD_)                                                              \
   ((((USART_DIV((_PCLK_), (_BAUD_)) - (USART_DIVMANT((_PCLK_), (_BAUD_)) * 100U)) * 8U) + 50U) /   \

@@ -254,7 +254,12 @@ void HAL_RCC_EnableCSS(void) { SET_BIT(RCC->CR, RCC_CR_CSSON); }
 void HAL_RCC_DisableCSS(void) { CLEAR_BIT(RCC->CR, RCC_CR_CSSON); }
 
 // System clock from the switch status and, for the PLL, its factors:
-// source x N / M / P, with a 64-bit product so HSE x N cannot overflow.
+// source x N / M / P. The VCO is floor(source x N / M) formed in 32 bits:
+// with source = q x M + r it is q x N + (r x N) / M, exact because q x N is
+// whole. r x N < 63 x 511 cannot overflow; q x N <= source / 2 x 511 (M is at
+// least 2 on a working PLL) stays below 2^32 for both 8 and 16 MHz sources, and
+// for any other register value it wraps exactly as the truncated quotient
+// would. 8 MHz / 4 x 168 gives 336 MHz, so 168 MHz after P = 2.
 uint32_t HAL_RCC_GetSysClockFreq(void) {
   switch (sysclk_source()) {
   case RCC_CFGR_SWS_HSE:
@@ -265,9 +270,9 @@ uint32_t HAL_RCC_GetSysClockFreq(void) {
     if (pllm == 0U) {
       return 0U;
     }
-    const uint64_t plln = (cfg & RCC_PLLCFGR_PLLN) >> RCC_PLLCFGR_PLLN_Pos;
-    const uint64_t input = ((cfg & RCC_PLLCFGR_PLLSRC) != 0U) ? HSE_VALUE : HSI_VALUE;
-    const uint32_t vco = static_cast<uint32_t>((input * plln) / pllm);
+    const uint32_t plln = (cfg & RCC_PLLCFGR_PLLN) >> RCC_PLLCFGR_PLLN_Pos;
+    const uint32_t input = ((cfg & RCC_PLLCFGR_PLLSRC) != 0U) ? HSE_VALUE : HSI_VALUE;
+    const uint32_t vco = ((input / pllm) * plln) + (((input % pllm) * plln) / pllm);
     const uint32_t pllp = (((cfg & RCC_PLLCFGR_PLLP) >> RCC_PLLCFGR_PLLP_Pos) + 1U) * 2U;
     return vco / pllp;
   }
