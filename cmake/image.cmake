@@ -17,3 +17,17 @@ add_custom_command(TARGET firmware.elf POST_BUILD
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/firmware.hex ${CMAKE_BINARY_DIR}/firmware.bin
   COMMENT "firmware.hex, firmware.bin")
+
+# Flash, static RAM and worst-case stack against their budgets, on every
+# build: from the ELF, the map and the compiler's .su/.ci of each object.
+find_program(PYTHON3 python3 REQUIRED)
+if(NOT CMAKE_OBJDUMP)
+  set(CMAKE_OBJDUMP arm-none-eabi-objdump)
+endif()
+add_custom_target(image_report ALL
+  COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/image_report.py
+    --elf ${CMAKE_BINARY_DIR}/firmware.elf --map ${CMAKE_BINARY_DIR}/firmware.map
+    --build-dir ${CMAKE_BINARY_DIR} --objdump ${CMAKE_OBJDUMP}
+  DEPENDS firmware.elf ${CMAKE_SOURCE_DIR}/scripts/image_report.py
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  VERBATIM)

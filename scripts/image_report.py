@@ -1,0 +1,635 @@
+#!/usr/bin/env python3
+"""Size and worst-case stack report of the flashable image.
+
+Flash is everything the image loads into flash (vector table, code,
+constants and the initial values of .data); static RAM is .data plus .bss.
+The worst-case stack is worked out from the compiler's own output: the call
+graph of every object (-fcallgraph-info, VCG text) and the frame size of every
+function (-fstack-usage). The run-time library's routines come without either,
+so their frames and calls are read from their disassembly instead.
+
+The stack is a sum of nested layers, each pre-empting the one before:
+  thread        the deepest path from main, below Reset_Handler's own frame
+  USART2        the receive handler, priority 1, pre-empts the thread
+  priority 0    the deepest of SysTick, ADC and TIM1 capture; they share level 0
+                and never pre-empt each other, but all of them pre-empt USART2
+Between two layers the core stacks an exception frame: 8 words, or 26 words
+(104 bytes) when the pre-empted code has live floating-point state (the
+extended frame with S0-S15 and FPSCR). A layer counts as having FP state when
+any function it can reach executes an FP instruction. The core may add 4 bytes
+of padding to keep the frame 8-byte aligned; that is counted too.
+
+Exit status: 0 with the report (whether or not a budget is exceeded), 1 when
+an input is malformed or the stack cannot be bounded (recursion, an indirect
+call, dynamic allocation on the stack), 2 on bad usage.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+FLASH_BUDGET = 8 * 1024
+RAM_BUDGET = 1024
+STACK_BUDGET = 512
+
+FLASH_REGION = (0x08000000, 0x08000000 + 1024 * 1024)
+RAM_REGION = (0x20000000, 0x20000000 + 128 * 1024)
+RESERVE_SECTION = "._user_heap_stack"
+
+FRAME_BASIC = 32
+FRAME_FP = 104
+FRAME_ALIGN = 4
+
+DEFAULT_LAYERS = ["USART2_IRQHandler", "ADC_IRQHandler,TIM1_CC_IRQHandler,SysTick_Handler"]
+
+
+class InputError(Exception):
+    """A malformed input file or a stack that cannot be bounded."""
+
+
+# --------------------------------------------------------------------- ELF
+
+
+class Elf:
+    """The parts of a 32-bit little-endian ELF this report needs."""
+
+    SHF_ALLOC = 0x2
+    SHT_NOBITS = 8
+    SHT_SYMTAB = 2
+    STT_FUNC = 2
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        if len(d) < 52 or d[:4] != b"\x7fELF" or d[4] != 1 or d[5] != 1:
+            raise InputError(f"{path}: not a 32-bit little-endian ELF file")
+        (e_phoff, e_shoff) = struct.unpack_from("<II", d, 28)
+        (e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx) = struct.unpack_from(
+            "<HHHHH", d, 42
+        )
+        self.segments = []
+        for i in range(e_phnum):
+            (p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz) = struct.unpack_from(
+                "<IIIIII", d, e_phoff + i * e_phentsize
+            )
+            if p_type == 1:  # PT_LOAD
+                self.segments.append((p_vaddr, p_paddr, p_memsz))
+        raw = []
+        for i in range(e_shnum):
+            raw.append(struct.unpack_from("<IIIIIIIIII", d, e_shoff + i * e_shentsize))
+        strtab_off = raw[e_shstrndx][4]
+        self.sections = []
+        for name, stype, flags, addr, offset, size, link, _info, _align, entsize in raw:
+            self.sections.append(
+                {
+                    "name": self._str(strtab_off + name),
+                    "type": stype,
+                    "flags": flags,
+                    "addr": addr,
+                    "offset": offset,
+                    "size": size,
+                    "link": link,
+                    "entsize": entsize,
+                }
+            )
+        self.symbols = []
+        for sec in self.sections:
+            if sec["type"] != self.SHT_SYMTAB:
+                continue
+            names = self.sections[sec["link"]]["offset"]
+            for k in range(sec["size"] // 16):
+                name, value, size, info, _other, shndx = struct.unpack_from(
+                    "<IIIBBH", d, sec["offset"] + k * 16
+                )
+                self.symbols.append(
+                    {
+                        "name": self._str(names + name),
+                        "value": value,
+                        "size": size,
+                        "type": info & 0xF,
+                        "shndx": shndx,
+                    }
+                )
+
+    def _str(self, offset):
+        end = self.data.index(b"\0", offset)
+        return self.data[offset:end].decode("ascii", "replace")
+
+    def load_address(self, section):
+        """Where the section's bytes sit in the image (its LMA)."""
+        for vaddr, paddr, memsz in self.segments:
+            if vaddr <= section["addr"] < vaddr + max(memsz, 1):
+                return paddr + (section["addr"] - vaddr)
+        return section["addr"]
+
+    def functions(self, name):
+        return [s for s in self.symbols if s["name"] == name and s["type"] == self.STT_FUNC]
+
+
+def in_region(address, region):
+    return region[0] <= address < region[1]
+
+
+def size_figures(elf):
+    """Flash and static RAM, with the parts that make them up."""
+    flash = {}
+    ram = {}
+    for sec in elf.sections:
+        if not (sec["flags"] & Elf.SHF_ALLOC) or sec["size"] == 0:
+            continue
+        if sec["name"] == RESERVE_SECTION:
+            continue
+        if sec["type"] != Elf.SHT_NOBITS and in_region(elf.load_address(sec), FLASH_REGION):
+            flash[sec["name"]] = sec["size"]
+        if in_region(sec["addr"], RAM_REGION):
+            ram[sec["name"]] = sec["size"]
+    return flash, ram
+
+
+# --------------------------------------------------------------------- map
+
+
+def parse_map(path):
+    """Input sections the link kept: {section name: object file}, and the
+    objects in the order the map names them."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().split("\n")
+    try:
+        start = lines.index("Linker script and memory map")
+    except ValueError:
+        raise InputError(f"{path}:1: expected a linker map with 'Linker script and memory map'")
+    kept = {}
+    objects = []
+    pending = None
+    for line in lines[start + 1 :]:
+        if pending is not None:
+            m = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)", line)
+            if m:
+                _record(kept, objects, pending, int(m.group(2), 16), m.group(3))
+            pending = None
+            continue
+        m = re.match(r"^ (\.\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)", line)
+        if m:
+            _record(kept, objects, m.group(1), int(m.group(3), 16), m.group(4))
+            continue
+        m = re.match(r"^ (\.\S+)$", line)
+        if m:
+            pending = m.group(1)
+    return kept, objects
+
+
+def _record(kept, objects, section, size, obj):
+    if size > 0:
+        kept.setdefault(section, obj)
+    # The build's own objects are named relative to the link directory; the
+    # start files and archive members of the toolchain by absolute path.
+    if obj.endswith((".obj", ".o")) and not os.path.isabs(obj) and obj not in objects:
+        objects.append(obj)
+
+
+# ------------------------------------------------------------- .su and .ci
+
+
+SU_LINE = re.compile(r"^(?P<loc>.+?:\d+:\d+):(?P<name>.*)\t(?P<bytes>\d+)\t(?P<kind>[a-z,]+)$")
+
+
+def parse_su(path):
+    """{(location, name): (bytes, qualifier)} from one -fstack-usage file."""
+    entries = {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            m = SU_LINE.match(line)
+            if not m or m.group("kind") not in ("static", "dynamic", "dynamic,bounded"):
+                raise InputError(
+                    f"{path}:{number}: expected 'file:line:col:function<TAB>bytes<TAB>"
+                    f"static|dynamic|dynamic,bounded', got {line!r}"
+                )
+            entries[(m.group("loc"), m.group("name"))] = (int(m.group("bytes")), m.group("kind"))
+    return entries
+
+
+VCG_STRING = r'"((?:[^"\\]|\\.)*)"'
+VCG_NODE = re.compile(
+    r"^node: \{ title: " + VCG_STRING + r" label: " + VCG_STRING + r"(?: shape : (\w+))? \}$"
+)
+VCG_EDGE = re.compile(
+    r"^edge: \{ sourcename: "
+    + VCG_STRING
+    + r" targetname: "
+    + VCG_STRING
+    + r"(?: label: "
+    + VCG_STRING
+    + r")? \}$"
+)
+VCG_GRAPH = re.compile(r"^graph: \{ title: " + VCG_STRING + r"$")
+LABEL_FRAME = re.compile(r"^(\d+) bytes \(([a-z,]+)\)$")
+INDIRECT = "__indirect_call"
+
+
+def parse_ci(path):
+    """Nodes and edges of one -fcallgraph-info file.
+
+    Returns (defined, edges): defined maps a title to (name, location, bytes,
+    qualifier) for the functions this object defines; edges lists
+    (source title, target title)."""
+    defined = {}
+    edges = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    if not lines or not VCG_GRAPH.match(lines[0]):
+        raise InputError(f'{path}:1: expected \'graph: {{ title: "..."\' to open the call graph')
+    closed = False
+    for number, line in enumerate(lines[1:], 2):
+        if closed:
+            raise InputError(f"{path}:{number}: expected nothing after the closing '}}'")
+        if line == "}":
+            closed = True
+            continue
+        m = VCG_NODE.match(line)
+        if m:
+            title, label, shape = m.group(1), m.group(2), m.group(3)
+            parts = label.split("\\n")
+            if shape is None:
+                frame = LABEL_FRAME.match(parts[-1]) if len(parts) == 3 else None
+                if not frame:
+                    raise InputError(
+                        f"{path}:{number}: expected a label 'function\\nfile:line:col\\n"
+                        f"N bytes (qualifier)' for defined function {title}"
+                    )
+                defined[title] = (parts[0], parts[1], int(frame.group(1)), frame.group(2))
+            continue
+        m = VCG_EDGE.match(line)
+        if m:
+            edges.append((m.group(1), m.group(2)))
+            continue
+        raise InputError(
+            f"{path}:{number}: expected 'node: {{ title: ... label: ... }}', "
+            f"'edge: {{ sourcename: ... targetname: ... }}' or '}}', got {line!r}"
+        )
+    if not closed:
+        raise InputError(f"{path}:{len(lines) + 1}: expected '}}' to close the call graph")
+    return defined, edges
+
+
+# ------------------------------------------------------------ call graph
+
+
+class Function:
+    def __init__(self, title, name, frame, origin):
+        self.title = title
+        self.name = name
+        self.frame = frame
+        self.origin = origin
+        self.callees = []
+        self.uses_fp = None
+
+
+def symbol_name(title):
+    """The assembler name of a call-graph title: local functions carry the
+    path of their source in front."""
+    return title.rsplit(":", 1)[-1] if ":" in title else title
+
+
+def build_graph(units, kept):
+    """units: list of (base path, object) with base + '.ci' and base + '.su'.
+    A function defined in several objects (a weak default and the system's
+    own definition) is taken from the object whose code the link kept."""
+    candidates = {}
+    for base, obj in units:
+        ci_path, su_path = base + ".ci", base + ".su"
+        for p in (ci_path, su_path):
+            if not os.path.exists(p):
+                raise InputError(f"{p}:1: expected this file next to {obj} (built without "
+                                 "-fstack-usage -fcallgraph-info=su?)")
+        su = parse_su(su_path)
+        defined, edges = parse_ci(ci_path)
+        for title, (name, loc, ci_bytes, ci_kind) in defined.items():
+            entry = su.get((loc, name))
+            if entry is None:
+                raise InputError(f"{su_path}:1: expected an entry for {loc}:{name} "
+                                 f"(defined in {ci_path})")
+            su_bytes, su_kind = entry
+            if (su_bytes, su_kind) != (ci_bytes, ci_kind):
+                raise InputError(f"{su_path}:1: {name} uses {su_bytes} bytes ({su_kind}) here "
+                                 f"but {ci_bytes} bytes ({ci_kind}) in {ci_path}")
+            if su_kind == "dynamic":
+                raise InputError(f"{su_path}:1: {name} allocates a dynamic amount of stack")
+            fn = Function(title, short_name(name), su_bytes, obj)
+            fn.callees = [t for s, t in edges if s == title]
+            candidates.setdefault(title, []).append(fn)
+    graph = {}
+    for title, fns in candidates.items():
+        if len(fns) > 1 and kept is not None:
+            owner = kept.get(".text." + symbol_name(title))
+            chosen = [f for f in fns if f.origin == owner]
+            fns = chosen or fns
+        # Without a map to tell which one the link kept, assume the larger.
+        graph[title] = max(fns, key=lambda f: f.frame)
+    return graph
+
+
+def short_name(signature):
+    """'void {anonymous}::Rx_Drop_Frame()' -> 'Rx_Drop_Frame'."""
+    base = signature.split("(", 1)[0]
+    base = base.rsplit(" ", 1)[-1]
+    base = base.split("::")[-1]
+    return base or signature
+
+
+# ------------------------------------------------- run-time library routines
+
+
+BRANCH = re.compile(r"^\s*([0-9a-f]+):\s+(?:[0-9a-f]{4}\s?){1,2}\s+(\S+)\s+(.*)$")
+TARGET = re.compile(r"^([0-9a-f]+) <([^>+]+)(?:\+0x[0-9a-f]+)?>")
+
+
+class Disassembly:
+    """The image's code by function, from the toolchain's disassembler."""
+
+    def __init__(self, elf, objdump):
+        self.elf = elf
+        out = subprocess.run(
+            [objdump, "-d", "--no-show-raw-insn", elf.path],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+        self.lines = {}
+        current = None
+        for line in out.split("\n"):
+            m = re.match(r"^([0-9a-f]+) <(.+)>:$", line)
+            if m:
+                current = int(m.group(1), 16)
+                self.lines.setdefault(current, [])
+                continue
+            if current is not None and re.match(r"^\s+[0-9a-f]+:", line):
+                self.lines[current].append(line)
+
+    def body(self, symbol):
+        """Instructions of [value, value + size), across the labels the
+        disassembler breaks them into."""
+        start = symbol["value"] & ~1
+        end = start + symbol["size"]
+        result = []
+        for first, lines in self.lines.items():
+            for line in lines:
+                address = int(line.split(":", 1)[0], 16)
+                if start <= address < end:
+                    result.append((address, line.split(":", 1)[1].strip()))
+        return result
+
+    def function_at(self, address):
+        best = None
+        for s in self.elf.symbols:
+            if s["type"] == Elf.STT_FUNC and s["size"] > 0:
+                lo = s["value"] & ~1
+                if lo <= address < lo + s["size"]:
+                    if best is None or s["value"] == address | 1 or s["name"] < best["name"]:
+                        best = s
+        return best
+
+    def uses_fp(self, name):
+        for sym in self.elf.functions(name):
+            for _addr, text in self.body(sym):
+                mnemonic = text.split()[0] if text.split() else ""
+                if mnemonic.startswith("v"):
+                    return True
+        return False
+
+
+def register_count(operands):
+    regs = operands.strip().lstrip("{").split("}")[0]
+    count = 0
+    for part in regs.split(","):
+        part = part.strip()
+        if "-" in part:
+            a, b = part.split("-")
+            count += int(b.strip()[1:]) - int(a.strip()[1:]) + 1
+        elif part:
+            count += 1
+    return count
+
+
+def library_function(dis, title):
+    """Frame and calls of a routine from the run-time library, read from its
+    code: every push and stack adjustment in it is added up (an upper bound,
+    whatever path it takes), and each call or branch out of it is a callee."""
+    syms = dis.elf.functions(title)
+    if not syms:
+        return None
+    sym = syms[0]
+    lo, hi = sym["value"] & ~1, (sym["value"] & ~1) + sym["size"]
+    frame = 0
+    callees = []
+    for _address, text in dis.body(sym):
+        parts = text.split(None, 1)
+        mnemonic = parts[0]
+        operands = parts[1] if len(parts) > 1 else ""
+        base = re.sub(r"(eq|ne|cs|cc|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.w|\.n)?$", "", mnemonic)
+        if base in ("push", "stmdb") and ("sp!" in operands or base == "push"):
+            frame += 4 * register_count(operands.split("sp!,")[-1])
+        elif base == "vpush":
+            regs = register_count(operands)
+            frame += regs * (8 if "d" in operands else 4)
+        elif base in ("sub", "subw") and operands.startswith("sp, sp, #"):
+            frame += int(operands.split("#")[1].split()[0], 0)
+        elif base in ("blx", "bx") and not operands.startswith("lr") and "<" not in operands:
+            if base == "blx":
+                raise InputError(f"{dis.elf.path}: {title} calls through a register "
+                                 f"({text}); its stack cannot be bounded")
+        elif base in ("bl", "blx", "b"):
+            m = TARGET.match(operands)
+            if m:
+                target = int(m.group(1), 16)
+                if not lo <= target < hi:
+                    callee = dis.function_at(target)
+                    if callee is None:
+                        raise InputError(f"{dis.elf.path}: {title} branches to 0x{target:08x}, "
+                                         "outside every function")
+                    if callee["name"] not in callees:
+                        callees.append(callee["name"])
+    fn = Function(title, title, frame, "disassembly")
+    fn.callees = callees
+    return fn
+
+
+# ------------------------------------------------------------ deepest path
+
+
+class Analysis:
+    def __init__(self, graph, dis):
+        self.graph = graph
+        self.dis = dis
+        self.memo = {}
+
+    def function(self, title, caller):
+        fn = self.graph.get(title)
+        if fn is None and self.dis is not None:
+            fn = library_function(self.dis, symbol_name(title))
+            if fn is not None:
+                self.graph[title] = fn
+        if fn is None:
+            where = f" (called by {caller})" if caller else ""
+            raise InputError(f"{title}{where}: no stack usage for it in any object and "
+                             "no code for it in the image")
+        return fn
+
+    def deepest(self, title, caller=None, active=()):
+        """(bytes, path) of the deepest call chain from title."""
+        if title == INDIRECT:
+            raise InputError(f"{caller} makes an indirect call: its stack cannot be bounded")
+        if title in active:
+            chain = " > ".join(self.graph[t].name for t in active + (title,))
+            raise InputError(f"recursion: {chain}; its stack cannot be bounded")
+        if title in self.memo:
+            return self.memo[title]
+        fn = self.function(title, caller)
+        best = (0, [])
+        for callee in fn.callees:
+            below = self.deepest(callee, fn.name, active + (title,))
+            if below[0] > best[0]:
+                best = below
+        result = (fn.frame + best[0], [(fn.name, fn.frame)] + best[1])
+        self.memo[title] = result
+        return result
+
+    def reachable(self, title, seen=None):
+        seen = set() if seen is None else seen
+        if title in seen or title == INDIRECT:
+            return seen
+        seen.add(title)
+        for callee in self.function(title, None).callees:
+            self.reachable(callee, seen)
+        return seen
+
+    def fp_user(self, roots):
+        """The first function reachable from roots that executes an FP
+        instruction; None when there is none. Without the image every layer
+        is taken to have FP state."""
+        if self.dis is None:
+            return "unknown: no image to inspect"
+        titles = set()
+        for r in roots:
+            self.reachable(r, titles)
+        for t in sorted(titles):
+            if self.dis.uses_fp(symbol_name(t)):
+                return self.function(t, None).name
+        return None
+
+
+def stack_figure(graph, dis, entry, thread, layers):
+    """Worst case over the nested layers; returns (total, report lines)."""
+    an = Analysis(graph, dis)
+    rows = []
+    total = 0
+
+    def path_text(path):
+        return " > ".join(f"{name} {frame}" for name, frame in path)
+
+    entry_frame = 0
+    entry_path = []
+    if entry:
+        fn = an.function(entry, None)
+        entry_frame = fn.frame
+        entry_path = [(fn.name, fn.frame)]
+    depth, path = an.deepest(thread)
+    rows.append(("thread", entry_frame + depth, path_text(entry_path + path)))
+    total += entry_frame + depth
+    below = [thread]
+    for layer in layers:
+        # The frame holds the state of the code it interrupts: the layer just
+        # below. Entering a handler clears the FP-active flag, so a handler
+        # that does no FP work leaves none to stack for the next layer.
+        fp = an.fp_user(below)
+        frame = (FRAME_FP if fp else FRAME_BASIC) + FRAME_ALIGN
+        why = (
+            f"{FRAME_FP} with FP state ({fp} uses the FPU) + {FRAME_ALIGN} alignment"
+            if fp
+            else f"{FRAME_BASIC}, no FP state below + {FRAME_ALIGN} alignment"
+        )
+        rows.append(("exception frame", frame, why))
+        total += frame
+        results = [(an.deepest(h), h) for h in layer]
+        (depth, path), _head = max(results, key=lambda r: r[0][0])
+        others = ", ".join(f"{an.function(h, None).name} {d}" for (d, _p), h in results
+                           if h != _head)
+        text = path_text(path) + (f"   (also {others})" if others else "")
+        rows.append((an.function(_head, None).name, depth, text))
+        total += depth
+        below = layer
+    return total, rows
+
+
+# ------------------------------------------------------------------ output
+
+
+def budget_line(label, value, budget, detail):
+    verdict = "ok" if value <= budget else f"OVER by {value - budget:,} B"
+    return f"  {label:<11}{value:>8,} B  of {budget:>6,} B  {verdict:<18}{detail}"
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--elf", help="the linked image")
+    ap.add_argument("--map", help="the link map (which objects, which definitions won)")
+    ap.add_argument("--build-dir", help="directory the map's object paths are relative to")
+    ap.add_argument("--unit", action="append", default=[],
+                    help="base path of a .su/.ci pair (instead of the map's objects)")
+    ap.add_argument("--objdump", default="arm-none-eabi-objdump")
+    ap.add_argument("--entry", default="Reset_Handler", help="caller of the thread root")
+    ap.add_argument("--thread", default="main")
+    ap.add_argument("--layer", action="append",
+                    help="comma-separated handlers of one priority level, least urgent first")
+    args = ap.parse_args(argv)
+    layers = [l.split(",") for l in (args.layer or DEFAULT_LAYERS)]
+
+    try:
+        elf = Elf(args.elf) if args.elf else None
+        kept, objects = parse_map(args.map) if args.map else (None, [])
+        build_dir = args.build_dir or (os.path.dirname(args.map) if args.map else ".")
+        units = [(u, u) for u in args.unit]
+        if not units:
+            units = [(os.path.join(build_dir, re.sub(r"\.(obj|o)$", "", o)), o) for o in objects]
+        if not units:
+            raise InputError("no objects: give --map or --unit")
+        graph = build_graph(units, kept)
+        dis = None
+        if elf is not None and shutil.which(args.objdump):
+            dis = Disassembly(elf, args.objdump)
+        entry = args.entry if args.entry in graph else None
+        total, rows = stack_figure(graph, dis, entry, args.thread, layers)
+    except InputError as e:
+        print(f"image report: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"image report: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 1
+
+    print(f"Image budgets{': ' + args.elf if args.elf else ''}")
+    if elf is not None:
+        flash, ram = size_figures(elf)
+        parts = ", ".join(f"{n} {s:,}" for n, s in flash.items())
+        print(budget_line("flash", sum(flash.values()), FLASH_BUDGET, f"({parts})"))
+        parts = ", ".join(f"{n} {s:,}" for n, s in ram.items())
+        print(budget_line("static RAM", sum(ram.values()), RAM_BUDGET, f"({parts})"))
+    print(budget_line("stack", total, STACK_BUDGET, "(worst case; the link reserves 1,024 B)"))
+    print("  worst-case stack, layer by layer (bytes; from .su/.ci, library routines "
+          "from their code):")
+    for label, value, text in rows:
+        print(f"    {label:<20}{value:>5}  {text}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
