@@ -1,12 +1,19 @@
 #include "scenario/board_target.h"
 
+#include "vboard/core.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
 namespace scenario {
 
 namespace {
 
 class BoardTarget final : public Target {
 public:
-  explicit BoardTarget(const vboard::BoardOptions &options) : board_(options) {}
+  explicit BoardTarget(const vboard::BoardOptions &options)
+      : board_(options), core_(&board_.core()) {}
 
   vboard::Time now() const override { return board_.now(); }
   void run_until(vboard::Time t) override { board_.run_until(t); }
@@ -37,6 +44,11 @@ public:
 
   bool has_var(std::string_view name) const override { return board_.has_var(name); }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {
+    // The waveform reads the same few scalars at every sample: look each one
+    // up once and read its bytes straight from the core, as the board would.
+    if (index == 0)
+      if (const auto *sym = scalar(name))
+        return core_->read_memory(sym->address, static_cast<unsigned>(sym->size));
     return board_.read_var(name, index);
   }
   void write_var(std::string_view name, std::uint32_t value, std::size_t index) override {
@@ -44,7 +56,20 @@ public:
   }
 
 private:
+  // A variable of 1, 2 or 4 bytes, read whole; null for anything else.
+  const vboard::Symbol *scalar(std::string_view name) const {
+    auto it = scalars_.find(name);
+    if (it == scalars_.end()) {
+      auto sym = core_->symbol(name);
+      if (sym && sym->size != 1 && sym->size != 2 && sym->size != 4) sym.reset();
+      it = scalars_.emplace(std::string{name}, sym).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
   vboard::Board board_;
+  vboard::Core *core_;
+  mutable std::map<std::string, std::optional<vboard::Symbol>, std::less<>> scalars_;
 };
 
 } // namespace
