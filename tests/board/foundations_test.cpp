@@ -1,5 +1,6 @@
 // Start-up, clock tree, tick, priorities and pin map of the firmware on the
 // native board.
+#include "board/board_helpers.h"
 #include "vboard/board.h"
 #include "vboard/chip.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr std::uint32_t kRccCfgr = 0x40023808, kRccPllcfgr = 0x40023804, kFlashAcr = 0x40023C00;
 constexpr std::uint32_t kSysTickLoad = 0xE000E014;
-
-// Runs until `done` holds, checking every `step`; the time it first held.
-template <typename F> std::optional<Time> run_until_true(Board &b, Time limit, Time step, F done) {
-  while (b.now() < limit) {
-    b.run_for(step);
-    if (done()) return b.now();
-  }
-  return std::nullopt;
-}
 
 TEST(Foundations, ClockTreeAfterStart) {
   Board b;
