@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,35 @@ namespace scenario {
 
 namespace {
 
+// Files that must go if the run is interrupted (Ctrl-C, a closed pipe): a
+// fixed table the signal handler can walk without allocating.
+constexpr std::size_t kMaxScratch = 8;
+char g_scratch[kMaxScratch][4096];
+volatile std::sig_atomic_t g_scratch_used[kMaxScratch];
+
+void remove_scratch_and_die(int sig) {
+  for (std::size_t i = 0; i < kMaxScratch; ++i)
+    if (g_scratch_used[i]) ::unlink(g_scratch[i]);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Registers `path` for removal on a signal; the slot to free afterwards.
+std::optional<std::size_t> register_scratch(const std::string &path) {
+  if (path.size() >= sizeof g_scratch[0]) return std::nullopt;
+  for (std::size_t i = 0; i < kMaxScratch; ++i) {
+    if (g_scratch_used[i]) continue;
+    std::memcpy(g_scratch[i], path.c_str(), path.size() + 1);
+    g_scratch_used[i] = 1;
+    return i;
+  }
+  return std::nullopt;
+}
+void release_scratch(std::optional<std::size_t> &slot) {
+  if (slot) g_scratch_used[*slot] = 0;
+  slot.reset();
+}
+
 // A file written under a temporary name beside its final place and renamed
 // there only once complete, so no half-written output is ever left behind.
 class PendingFile {
@@ -38,6 +69,7 @@ public:
   ~PendingFile() {
     if (out_.is_open()) out_.close();
     if (!committed_) std::remove(tmp_.c_str());
+    release_scratch(slot_);
   }
 
   bool open() {
@@ -45,6 +77,7 @@ public:
     auto dir = std::filesystem::path(path_).parent_path();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    slot_ = register_scratch(tmp_);
     out_.open(tmp_, std::ios::binary | std::ios::trunc);
     return out_.is_open();
   }
@@ -58,6 +91,7 @@ public:
       if (out_.fail()) return false;
     }
     committed_ = std::rename(tmp_.c_str(), path_.c_str()) == 0;
+    if (committed_) release_scratch(slot_);
     return committed_;
   }
 
@@ -66,6 +100,7 @@ private:
   std::string tmp_;
   std::ofstream out_;
   bool committed_ = false;
+  std::optional<std::size_t> slot_;
 };
 
 // A scratch file that goes when this object goes.
@@ -80,18 +115,21 @@ public:
     if (fd >= 0) {
       ::close(fd);
       path_ = buf.data();
+      slot_ = register_scratch(path_);
     }
   }
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile() {
     if (!path_.empty()) std::remove(path_.c_str());
+    release_scratch(slot_);
   }
   bool ok() const { return !path_.empty(); }
   const std::string &path() const { return path_; }
 
 private:
   std::string path_;
+  std::optional<std::size_t> slot_;
 };
 
 std::optional<std::string> find_program(const std::string &name) {
@@ -153,6 +191,11 @@ bool make_plot(const Invocation &inv, const std::string &data_csv,
 }
 
 } // namespace
+
+void remove_partial_files_on_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    std::signal(sig, remove_scratch_and_die);
+}
 
 int run_command(const Invocation &inv, const TargetFactory &make_target, std::ostream &out,
                 std::ostream &err) {

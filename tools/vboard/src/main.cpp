@@ -65,6 +65,7 @@ int main(int argc, char **argv) {
   if (!sample.empty()) inv.sample = *scenario::parse_time(sample);
   inv.every = *scenario::parse_time(every);
   inv.progress = ::isatty(STDERR_FILENO) != 0;
+  scenario::remove_partial_files_on_signals();
 
   return scenario::run_command(inv, scenario::make_board_target, std::cout, std::cerr);
 }
