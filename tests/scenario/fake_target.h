@@ -28,10 +28,12 @@ public:
       {"Paket", std::vector<std::uint32_t>(10, 0)}};
   std::vector<std::string> log; // stimuli as "<time> <what>"
   int run_calls = 0;
+  int *run_calls_out = nullptr; // also counted here, for tests that outlive the target
 
   vboard::Time now() const override { return now_; }
   void run_until(vboard::Time t) override {
     ++run_calls;
+    if (run_calls_out) ++*run_calls_out;
     while (now_ < t) {
       vboard::Time next = (now_ / kPass + 1) * kPass;
       if (stop_at && *stop_at <= std::min(next, t)) {

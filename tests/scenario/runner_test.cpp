@@ -359,12 +359,10 @@ void PrintTo(const Rejected &r, std::ostream *os) { *os << r.where_and_what; }
 class RejectedFiles : public Command, public ::testing::WithParamInterface<Rejected> {};
 
 TEST_P(RejectedFiles, ExitTwoRunNothingAndWriteNothing) {
-  int made = 0;
-  FakeTarget *made_target = nullptr;
+  int runs = 0;
   auto factory = [&](const vboard::BoardOptions &) {
-    ++made;
     auto t = std::make_unique<FakeTarget>();
-    made_target = t.get();
+    t->run_calls_out = &runs;
     return t;
   };
   Invocation inv;
@@ -372,9 +370,7 @@ TEST_P(RejectedFiles, ExitTwoRunNothingAndWriteNothing) {
   EXPECT_EQ(run_file(GetParam().text, inv, factory), 2);
   EXPECT_EQ(err_.str(), fmt::format("{}:{}\n", path("s.scn"), GetParam().where_and_what));
   EXPECT_EQ(files(), (std::vector<std::string>{"s.scn"}));
-  if (made_target) {
-    EXPECT_EQ(made_target->run_calls, 0);
-  }
+  EXPECT_EQ(runs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
