@@ -358,7 +358,7 @@ void TableWriter::begin(const std::vector<Signal> &signals) {
       legend += fmt::format("{}{}", i ? "," : "", m.outputs[i]);
   }
   fmt::print(out_, "switches as input>outputs:{}  (z: floating)\n", legend);
-  fmt::print(out_, "{:>9} {:>6} {:>6} {:>8} {:>7} {:>7}  {:<6}{:<4}{:<6}{:<4}{:<4}\n", "time [s]",
+  fmt::print(out_, "{:>9} {:>6} {:>6} {:>8} {:>7} {:>7}  {:<6}{:<4}{:<6}{:<4}{}\n", "time [s]",
              "pedal", "steer", "throotle", "PA4 [V]", "PA5 [V]", "PB11", "PE6", "PE4", "PE2",
              "PB8");
 }
@@ -384,6 +384,8 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
     }
     switches += fmt::format("{:<{}}", cell, cell.size() > 3 ? 6 : 4);
   }
+  while (!switches.empty() && switches.back() == ' ')
+    switches.pop_back();
   if (before_output) before_output();
   fmt::print(out_, "{:>9.4f} {:>6} {:>6} {:>8} {:>7} {:>7}  {}\n", vboard::to_seconds(t), num(0),
              num(1), num(2), volts(3), volts(4), switches);
