@@ -382,6 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"pedal 100\nat 5ms expect throttle == 0\n",
                  "2:15: expected a firmware variable, got 'throttle', which the firmware does not "
                  "have"},
+        Rejected{"at 1ms expect Paket[9] == 0\nat 2ms expect Paket[10] == 0\n",
+                 "2:15: expected an index within Paket, got [10]"},
         Rejected{"at 1ms write TimeOutRxFlag 1\n",
                  "1:14: expected a firmware variable, got 'TimeOutRxFlag', which the firmware "
                  "does not have"}));

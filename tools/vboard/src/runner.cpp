@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <ostream>
 
@@ -186,11 +187,20 @@ std::optional<ParseError> check(const Scenario &scenario, const Target &target) 
       v = &e->var;
     else if (auto *w = std::get_if<WriteVar>(&st.action))
       v = &w->var;
-    if (v && !target.has_var(v->name))
+    if (!v) continue;
+    if (!target.has_var(v->name))
       return ParseError{v->where,
                         fmt::format("expected a firmware variable, got '{}', which the firmware "
                                     "does not have",
                                     v->name)};
+    // A read before the run has no side effect and finds an index past the
+    // end of the array now rather than half-way through the run.
+    try {
+      (void)target.read_var(v->name, v->index);
+    } catch (const std::exception &) {
+      return ParseError{v->where,
+                        fmt::format("expected an index within {}, got [{}]", v->name, v->index)};
+    }
   }
   return std::nullopt;
 }
