@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"at 10ms steering 1.61V", "10ms analog PC4 1.610V"},
         GoodLine{"at 2.5s analog PB0 0x7FF", "2.5s analog PB0 2047"},
         GoodLine{"at 0s analog PC5 800mV", "0s analog PC5 0.800V"},
+        GoodLine{"at 0s analog PC5 3300mV", "0s analog PC5 3.300V"},
+        GoodLine{"at 0s analog PC5 3.3V", "0s analog PC5 3.300V"},
         GoodLine{"at 1.5us pedal 1", "1.5us analog PC1 1"},
         // 20 ns is 6.72 half-cycles of 168 MHz: rounded to 7.
         GoodLine{"at 20ns pedal 1", "0.021us analog PC1 1"},

@@ -240,16 +240,18 @@ public:
   }
   static std::optional<AnalogLevel> level_of(std::string_view s) {
     AnalogLevel lv;
-    double scale = 0.0;
+    // Millivolts divide by 1000 rather than multiply by 0.001, so 3300mV is
+    // exactly the 3.3 V that 3.3V is.
+    double per_volt = 0.0;
     if (s.size() > 2 && s.substr(s.size() - 2) == "mV")
-      scale = 1e-3, s.remove_suffix(2);
+      per_volt = 1000.0, s.remove_suffix(2);
     else if (s.size() > 1 && (s.back() == 'V' || s.back() == 'v'))
-      scale = 1.0, s.remove_suffix(1);
-    if (scale > 0.0) {
+      per_volt = 1.0, s.remove_suffix(1);
+    if (per_volt > 0.0) {
       auto d = parse_decimal(s);
       if (!d) return std::nullopt;
       lv.is_volts = true;
-      lv.volts = static_cast<double>(d->mantissa) / static_cast<double>(d->scale) * scale;
+      lv.volts = static_cast<double>(d->mantissa) / (static_cast<double>(d->scale) * per_volt);
       return lv;
     }
     auto n = parse_number_text(s);
