@@ -85,7 +85,8 @@ constexpr std::uint32_t kXpsrT = 1U << 24, kXpsrAlign = 1U << 9;
 constexpr std::uint32_t kInStopLoop = 1U << 16;
 constexpr std::uint32_t kFlashCode = 1U << 17;
 // Blocks after which a loop iteration is no longer side-effect free.
-constexpr std::uint32_t kUnclean = thumb::kStore | thumb::kFpu | thumb::kMaskWrite | thumb::kSleep | thumb::kTrap;
+constexpr std::uint32_t kUnclean =
+    thumb::kStore | thumb::kFpu | thumb::kMaskWrite | thumb::kSleep | thumb::kTrap;
 
 struct BlockInfo {
   std::uint32_t addr = 0, size = 0; // size 0: not decoded
@@ -151,7 +152,8 @@ private:
   static void hook_intr(uc_engine *, std::uint32_t intno, void *self);
   static bool hook_invalid(uc_engine *, void *self);
   static std::uint64_t mmio_read(uc_engine *, std::uint64_t off, unsigned size, void *region);
-  static void mmio_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t value, void *region);
+  static void mmio_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t value,
+                         void *region);
 
   void on_block(std::uint32_t addr, std::uint32_t size);
   bool slow_block(std::uint32_t addr, const BlockInfo &b, bool self_loop);
@@ -204,8 +206,8 @@ private:
   std::uint64_t acc_ = 0;
   std::uint64_t budget_ = 0;
   Time deadline_ = 0;
-  Pending prev_;                // the block running now, charged when it ends
-  std::uint32_t prev_end_ = 0;  // where the last block ended (taken-branch test)
+  Pending prev_;               // the block running now, charged when it ends
+  std::uint32_t prev_end_ = 0; // where the last block ended (taken-branch test)
 
   // Flash interface settings (FLASH_ACR) and the fetch state.
   std::uint32_t latency_ = 0;
@@ -216,6 +218,7 @@ private:
   // Run state.
   bool started_ = false, stop_requested_ = false, sleeping_ = false, lockup_ = false;
   bool fault_injected_ = false;
+  bool masks_stale_ = true; // PRIMASK or BASEPRI may differ from the NVIC's copy
   std::uint32_t resume_pc_ = 0;
   std::uint32_t basepri_ = 0;
 
@@ -246,7 +249,8 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
     const std::uint64_t end = std::uint64_t{seg.load_address} + seg.bytes.size();
     if (seg.load_address < kFlashBase || end > kFlashBase + kFlashSize)
       throw std::runtime_error("firmware image " + path + ": a segment lies outside the flash");
-    std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(), seg.bytes.size());
+    std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(),
+                seg.bytes.size());
     if (seg.executable) code_end = std::max(code_end, static_cast<std::uint32_t>(end));
   }
   flash_blocks_.resize((code_end - kFlashBase) / 2 + 1);
@@ -263,7 +267,8 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
   uc_hook h = 0;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Impl::hook_block), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::hook_intr), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Impl::hook_invalid), this, 1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Impl::hook_invalid), this, 1,
+              0);
   resolve_stops();
 }
 
@@ -273,7 +278,8 @@ EmulatedCore::Impl::~Impl() {
 
 void EmulatedCore::Impl::map_memory() {
   const auto check = [](uc_err e) {
-    if (e != UC_ERR_OK) throw std::runtime_error(std::string("emulator memory map: ") + uc_strerror(e));
+    if (e != UC_ERR_OK)
+      throw std::runtime_error(std::string("emulator memory map: ") + uc_strerror(e));
   };
   check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()));
   check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()));
@@ -299,7 +305,8 @@ void EmulatedCore::Impl::map_peripherals() {
   bool in_run = false;
   for (std::uint32_t a = Bus::kPeriphBase; a <= Bus::kPeriphBase + Bus::kPeriphSize; a += 0x400) {
     std::uint32_t offset = 0;
-    const bool answered = a < Bus::kPeriphBase + Bus::kPeriphSize && chip_.bus.find(a, offset) != nullptr;
+    const bool answered =
+        a < Bus::kPeriphBase + Bus::kPeriphSize && chip_.bus.find(a, offset) != nullptr;
     if (answered && !in_run) run_start = a;
     if (!answered && in_run) map(run_start, a - run_start);
     in_run = answered;
@@ -385,7 +392,9 @@ void EmulatedCore::Impl::set_reg(int id, std::uint32_t v) { uc_reg_write(uc_, id
 
 // Writes of IPSR, xPSR or CONTROL leave the emulator's cached mode stale
 // until the status flags are written; writing them back unchanged rebuilds it.
-void EmulatedCore::Impl::refresh_mode() { set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV)); }
+void EmulatedCore::Impl::refresh_mode() {
+  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+}
 
 // ====================================================================== blocks
 
@@ -464,7 +473,7 @@ std::uint32_t EmulatedCore::Impl::access_cycles(std::uint32_t addr) const {
   const Rcc &rcc = chip_.rcc;
   if (addr < 0x40010000) return 1 + rcc.hclk_hz() / std::max(rcc.pclk1_hz(), 1U); // APB1
   if (addr < 0x40020000) return 1 + rcc.hclk_hz() / std::max(rcc.pclk2_hz(), 1U); // APB2
-  return 1;                                                                      // AHB
+  return 1;                                                                       // AHB
 }
 
 // ====================================================================== time
@@ -482,8 +491,10 @@ void EmulatedCore::Impl::rebudget() {
   const Time now = s.now();
   const Time limit = std::min(s.next(), deadline_);
   const Time period = std::max<Time>(chip_.rcc.hclk_period(), 1);
-  if (limit <= now) budget_ = 0;
-  else budget_ = std::min<std::uint64_t>((limit - now + period - 1) / period, kMaxSliceCycles);
+  if (limit <= now)
+    budget_ = 0;
+  else
+    budget_ = std::min<std::uint64_t>((limit - now + period - 1) / period, kMaxSliceCycles);
 }
 
 void EmulatedCore::Impl::charge_previous(bool refill) {
@@ -508,6 +519,7 @@ void EmulatedCore::Impl::run_until(Time t) {
     }
     stop_requested_ = false;
     budget_ = 0; // the first block looks at the queue and the NVIC
+    masks_stale_ = true;
     regs_valid_ = false;
     iter_clean_ = false;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1U, kRunForever, 0, 0);
@@ -555,15 +567,18 @@ void EmulatedCore::Impl::sleep() {
 
 // ====================================================================== hooks
 
-void EmulatedCore::Impl::hook_block(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self) {
+void EmulatedCore::Impl::hook_block(uc_engine *, std::uint64_t addr, std::uint32_t size,
+                                    void *self) {
   static_cast<Impl *>(self)->on_block(static_cast<std::uint32_t>(addr), size);
 }
 
 void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   const BlockInfo &b = block_info(addr, size);
   const bool branched = addr != prev_end_;
+  // The block that ran just before this one, if any (0 after an entry,
+  // a return or a resume).
+  const std::uint32_t from = prev_.insns != 0 ? prev_.addr : 0U;
   charge_previous(branched);
-  const std::uint32_t from = pc_;
   prev_ = {b.cycles + fetch_stalls(b, branched), b.insns, addr};
   pc_ = addr;
   prev_end_ = addr + size;
@@ -582,7 +597,10 @@ void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   if (b.flags & kUnclean) iter_clean_ = false;
   // A mask may change inside this block: look again before the next one.
-  if (b.flags & thumb::kMaskWrite) budget_ = 0;
+  if (b.flags & thumb::kMaskWrite) {
+    budget_ = 0;
+    masks_stale_ = true;
+  }
 }
 
 // The queue, the deadline, faults and interrupts, before block `b` runs.
@@ -627,12 +645,13 @@ bool EmulatedCore::Impl::at_loop_head(std::uint32_t addr) {
     return give_up_head();
   }
   static constexpr std::array<int, 16> ids = {
-      UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-      UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+      UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
       UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
   std::array<std::uint32_t, 16> now{};
   std::array<void *, 16> ptrs{};
-  for (std::size_t i = 0; i < ids.size(); ++i) ptrs[i] = &now[i];
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ptrs[i] = &now[i];
   auto regs = ids;
   uc_reg_read_batch(uc_, regs.data(), ptrs.data(), static_cast<int>(regs.size()));
   if (regs_valid_ && now == saved_regs_) {
@@ -713,24 +732,29 @@ bool EmulatedCore::Impl::hook_invalid(uc_engine *uc, void *self) {
   return hw == 0xBF20U || hw == 0xBF10U || hw == 0xBF40U;
 }
 
-std::uint64_t EmulatedCore::Impl::mmio_read(uc_engine *, std::uint64_t off, unsigned size, void *region) {
+std::uint64_t EmulatedCore::Impl::mmio_read(uc_engine *, std::uint64_t off, unsigned size,
+                                            void *region) {
   auto *r = static_cast<MmioRegion *>(region);
   return r->core->on_access(r->base + static_cast<std::uint32_t>(off), size, false, 0);
 }
 
-void EmulatedCore::Impl::mmio_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t value,
-                                    void *region) {
+void EmulatedCore::Impl::mmio_write(uc_engine *, std::uint64_t off, unsigned size,
+                                    std::uint64_t value, void *region) {
   auto *r = static_cast<MmioRegion *>(region);
-  r->core->on_access(r->base + static_cast<std::uint32_t>(off), size, true, static_cast<std::uint32_t>(value));
+  r->core->on_access(r->base + static_cast<std::uint32_t>(off), size, true,
+                     static_cast<std::uint32_t>(value));
 }
 
-std::uint32_t EmulatedCore::Impl::on_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t value) {
+std::uint32_t EmulatedCore::Impl::on_access(std::uint32_t addr, unsigned size, bool write,
+                                            std::uint32_t value) {
   acc_ += access_cycles(addr);
   apply();
   bool ok = true;
   std::uint32_t v = 0;
-  if (write) chip_.bus.write(addr, value, size, ok);
-  else v = chip_.bus.read(addr, size, ok);
+  if (write)
+    chip_.bus.write(addr, value, size, ok);
+  else
+    v = chip_.bus.read(addr, size, ok);
   if (!ok) fault_injected_ = true;
   // The access may have pended an interrupt, changed a clock or a mask.
   budget_ = 0;
@@ -742,6 +766,8 @@ std::uint32_t EmulatedCore::Impl::on_access(std::uint32_t addr, unsigned size, b
 // ====================================================================== exceptions
 
 void EmulatedCore::Impl::sync_masks() {
+  if (!masks_stale_) return;
+  masks_stale_ = false;
   std::uint32_t primask = 0, basepri = 0;
   int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
   void *vals[] = {&primask, &basepri};
@@ -774,7 +800,8 @@ bool EmulatedCore::Impl::wake_pending() {
 void EmulatedCore::Impl::fault(std::uint32_t pc, bool in_hook) {
   drop_current(pc);
   chip_.scs.set_pending(exc::kHardFault);
-  if (chip_.scs.exception_to_take() == exc::kHardFault && enter_exception(exc::kHardFault, pc, in_hook))
+  if (chip_.scs.exception_to_take() == exc::kHardFault &&
+      enter_exception(exc::kHardFault, pc, in_hook))
     return;
   lockup_ = true;
   pc_ = pc;
@@ -799,10 +826,12 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   // The caller-saved state of the interrupted code.
   std::array<std::uint32_t, 10> v{};
   {
-    int ids[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R12,
-                 UC_ARM_REG_LR,   UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
+                 UC_ARM_REG_MSP, UC_ARM_REG_PSP};
     std::array<void *, 10> ptrs{};
-    for (std::size_t i = 0; i < v.size(); ++i) ptrs[i] = &v[i];
+    for (std::size_t i = 0; i < v.size(); ++i)
+      ptrs[i] = &v[i];
     uc_reg_read_batch(uc_, ids, ptrs.data(), 10);
   }
   const std::uint32_t xpsr = v[6], control = v[7];
@@ -846,7 +875,8 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
   set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(e));
   refresh_mode();
-  const std::uint32_t exc_return = 0xFFFFFFE1U | (fp ? 0U : 0x10U) | (thread ? 8U : 0U) | (psp ? 4U : 0U);
+  const std::uint32_t exc_return =
+      0xFFFFFFE1U | (fp ? 0U : 0x10U) | (thread ? 8U : 0U) | (psp ? 4U : 0U);
   set_reg(UC_ARM_REG_LR, exc_return);
   const std::uint32_t handler = vector & ~1U;
   if (in_hook) set_reg(UC_ARM_REG_PC, handler | 1U);
@@ -875,7 +905,8 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
   if (const int next = next_exception(); next != 0) {
     // Tail-chaining: the frame stays, the next handler runs on it.
     bool ok = true;
-    const std::uint32_t vector = read32(scs.read(0xD08, 4) + 4U * static_cast<std::uint32_t>(next), ok);
+    const std::uint32_t vector =
+        read32(scs.read(0xD08, 4) + 4U * static_cast<std::uint32_t>(next), ok);
     if (ok && (vector & 1U) != 0 && executable(vector & ~1U)) {
       set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
       set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(next));
@@ -905,7 +936,8 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
     return;
   }
   {
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
     void *vals[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5]};
     uc_reg_write_batch(uc_, ids, vals, 6);
   }
@@ -966,7 +998,8 @@ std::uint32_t EmulatedCore::read_memory(std::uint64_t address, unsigned size) co
 
 void EmulatedCore::write_memory(std::uint64_t address, std::uint32_t value, unsigned size) {
   if (size > 4) throw std::out_of_range("writes are 1, 2 or 4 bytes");
-  if (std::uint8_t *p = impl_->flash_at(address, size)) std::memcpy(p, &value, size);
+  if (std::uint8_t *p = impl_->flash_at(address, size))
+    std::memcpy(p, &value, size);
   else if (!impl_->store(address, &value, size))
     throw std::out_of_range("no memory at that address on the emulated core");
 }

@@ -74,7 +74,8 @@ ElfImage ElfImage::load(const std::string &path) {
 
   for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
     GElf_Shdr sh{};
-    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
+    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0)
+      continue;
     Elf_Data *data = elf_getdata(scn, nullptr);
     if (data == nullptr) continue;
     const auto count = static_cast<int>(sh.sh_size / sh.sh_entsize);
@@ -95,8 +96,10 @@ ElfImage ElfImage::load(const std::string &path) {
       const bool global = GELF_ST_BIND(s.st_info) != STB_LOCAL;
       auto it = image.by_name_.find(sym.name);
       // A global definition wins over a file-local one of the same name.
-      if (it == image.by_name_.end()) image.by_name_.emplace(sym.name, sym);
-      else if (global) it->second = sym;
+      if (it == image.by_name_.end())
+        image.by_name_.emplace(sym.name, sym);
+      else if (global)
+        it->second = sym;
       image.by_address_.push_back(std::move(sym));
     }
   }

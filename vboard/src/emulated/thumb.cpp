@@ -74,9 +74,12 @@ Insn coprocessor(std::uint16_t hw1, std::uint16_t hw2) {
   if ((hw1 & 0x0F00U) == 0x0E00U && !(hw2 & 0x0010U)) {
     // FPU data processing: opc1 = hw1[7:4] with D masked out
     const unsigned opc1 = (hw1 >> 4) & 0xBU;
-    if (opc1 == 0x8) in.cycles = 14;                                  // VDIV
-    else if (opc1 == 0xB && (hw1 & 0xFU) == 1U && (hw2 & 0x00C0U) == 0x00C0U) in.cycles = 14; // VSQRT
-    else if (opc1 == 0x0 || opc1 == 0x1 || opc1 == 0x9 || opc1 == 0xA) in.cycles = 3; // VMLA.. VFMA..
+    if (opc1 == 0x8)
+      in.cycles = 14; // VDIV
+    else if (opc1 == 0xB && (hw1 & 0xFU) == 1U && (hw2 & 0x00C0U) == 0x00C0U)
+      in.cycles = 14; // VSQRT
+    else if (opc1 == 0x0 || opc1 == 0x1 || opc1 == 0x9 || opc1 == 0xA)
+      in.cycles = 3; // VMLA.. VFMA..
   }
   return in;
 }
@@ -93,15 +96,17 @@ Insn wide(std::uint16_t hw1, std::uint16_t hw2) {
     } else if ((hw1 & 0xFE40U) == 0xE840U) { // dual, exclusive, table branch
       const bool load = hw1 & 0x0010U;
       const bool dual = hw1 & 0x0120U; // P or W set
-      if ((hw1 & 0xFFF0U) == 0xE8D0U && (hw2 & 0xFFE0U) == 0xF000U) in.cycles = 2; // TBB/TBH
-      else in.cycles = dual ? 3 : 2;
+      if ((hw1 & 0xFFF0U) == 0xE8D0U && (hw2 & 0xFFE0U) == 0xF000U)
+        in.cycles = 2; // TBB/TBH
+      else
+        in.cycles = dual ? 3 : 2;
       in.flags = load ? kLoad : kStore;
       if (load && (hw1 & 0xFU) == 15U) in.flags |= kLiteral;
     }
     return in;
   }
   if (op1 == 2) {
-    if (!(hw2 & 0x8000U)) return in; // data processing
+    if (!(hw2 & 0x8000U)) return in;                                // data processing
     if ((hw1 & 0xFFE0U) == 0xF380U && (hw2 & 0xD000U) == 0x8000U) { // MSR
       const unsigned sysm = hw2 & 0xFFU;
       if (sysm >= 16 && sysm <= 20) in.flags = kMaskWrite;

@@ -13,8 +13,8 @@
 namespace vboard {
 
 struct ElfSegment {
-  std::uint32_t load_address = 0; // where the bytes go at programming time
-  std::uint32_t run_address = 0;  // where the program expects them (.data: RAM)
+  std::uint32_t load_address = 0;  // where the bytes go at programming time
+  std::uint32_t run_address = 0;   // where the program expects them (.data: RAM)
   std::vector<std::uint8_t> bytes; // file contents only (.bss is not loaded)
   bool executable = false;
 };

@@ -17,8 +17,8 @@ inline constexpr std::uint16_t kSleep = 1U << 5;     // WFI or WFE
 inline constexpr std::uint16_t kTrap = 1U << 6;      // SVC, BKPT or UDF
 
 struct Insn {
-  std::uint8_t length = 2;   // bytes
-  std::uint8_t cycles = 1;   // issue cycles without wait states or branch refill
+  std::uint8_t length = 2; // bytes
+  std::uint8_t cycles = 1; // issue cycles without wait states or branch refill
   std::uint16_t flags = 0;
 };
 

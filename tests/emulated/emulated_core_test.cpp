@@ -1,0 +1,240 @@
+// The emulated core against its own small image (tests/emulated/image):
+// boot from the vector table, exception entry and return with every
+// register intact, nesting and masking, faults and stop loops, sleep, and
+// the flash timing of the cycle model.
+#include "vboard/board.h"
+#include "vboard/chip.h"
+#include "vboard/emulated_core.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vboard {
+namespace {
+
+// Command words of the test image (test_image.cpp).
+enum Command : std::uint32_t {
+  kStartTick = 1,
+  kRegisters = 2,
+  kNesting = 3,
+  kPrimask = 4,
+  kBadRead = 5,
+  kBadWrite = 6,
+  kUndefined = 7,
+  kFpuOff = 8,
+  kErrorStop = 9,
+  kSleep = 10,
+  kTimedLoop = 11,
+  kFloat = 12,
+  kFlashWrite = 13,
+};
+
+constexpr std::uint32_t kCyclesPerMsAtReset = 16000; // HSI, no PLL
+
+class TestImage : public ::testing::Test {
+protected:
+  void SetUp() override {
+#ifndef VBOARD_TEST_IMAGE
+    GTEST_SKIP() << "the ARM compiler is missing, so the emulated core's test image was not built";
+#else
+    BoardOptions o;
+    o.core = CoreKind::emulated;
+    o.firmware = VBOARD_TEST_IMAGE;
+    board = std::make_unique<Board>(o);
+    board->run_for(us(100)); // reset, start-up, into the command loop
+#endif
+  }
+
+  EmulatedCore &core() { return static_cast<EmulatedCore &>(board->core()); }
+  std::uint32_t var(const char *name, std::size_t i = 0) { return board->read_var(name, i); }
+
+  // Hands a command to the image and runs until it is done (or `limit`).
+  void command(std::uint32_t c, std::uint32_t argument = 0, Time limit = ms(5)) {
+    const std::uint32_t done = var("commands_done");
+    board->write_var("argument", argument);
+    board->write_var("command", c);
+    const Time end = board->now() + limit;
+    while (board->now() < end && var("commands_done") == done)
+      board->run_for(us(10));
+  }
+
+  std::vector<std::uint32_t> trace() {
+    std::vector<std::uint32_t> t;
+    for (std::uint32_t i = 0; i < var("trace_len") && i < 16; ++i)
+      t.push_back(var("trace", i));
+    return t;
+  }
+
+  std::unique_ptr<Board> board;
+};
+
+TEST_F(TestImage, BootsFromTheVectorTableWithDataAndBssSetUp) {
+  EXPECT_EQ(var("main_reached"), 1U);
+  // RAM powers up holding a pattern, so these values come from the start-up code.
+  EXPECT_EQ(var("data_word"), 0x12345678U);
+  EXPECT_EQ(var("data_half"), 0xBEEFU);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(var("bss_words", i), 0U) << i;
+  EXPECT_EQ(board->state(), RunState::running);
+  EXPECT_EQ(core().image().symbol("image_main")->function, true);
+
+  // Symbols give address and size; a function's address has no Thumb bit.
+  const auto half = core().symbol("data_half");
+  ASSERT_TRUE(half.has_value());
+  EXPECT_EQ(half->size, 2U);
+  EXPECT_EQ(half->address & 0xFFF00000U, 0x20000000U);
+  EXPECT_EQ(core().symbol("Reset_Handler")->address & 1U, 0U);
+  EXPECT_FALSE(core().symbol("no_such_variable").has_value());
+
+  // The command loop polls one word: the core skips the spinning.
+  EXPECT_GT(core().stats().idle_skips, 0U);
+}
+
+TEST_F(TestImage, DebuggerWritesReachTheImageAndUnmappedAddressesAreRefused) {
+  board->write_var("data_word", 0xCAFEF00DU);
+  EXPECT_EQ(var("data_word"), 0xCAFEF00DU);
+  EXPECT_THROW(core().read_memory(0x30000000, 4), std::out_of_range);
+  EXPECT_THROW(core().write_memory(0x40000000, 1, 4), std::out_of_range);
+}
+
+TEST_F(TestImage, SysTickInterruptsFollowSimulatedTimeAndDeadlinesHold) {
+  command(kStartTick, kCyclesPerMsAtReset);
+  const Time start = board->now();
+  for (int i = 1; i <= 10; ++i) {
+    const Time target = start + ms(static_cast<std::uint64_t>(i)) + us(500);
+    board->run_until(target);
+    // A run ends at the first block boundary at or after its deadline.
+    EXPECT_GE(board->now(), target);
+    EXPECT_LT(board->now(), target + us(2));
+    EXPECT_EQ(var("ticks"), static_cast<std::uint32_t>(i));
+  }
+  EXPECT_EQ(board->state(), RunState::running);
+}
+
+TEST_F(TestImage, InterruptReturnsWithEveryStackedRegisterIntact) {
+  const auto entries = core().stats().exceptions;
+  command(kRegisters);
+  ASSERT_EQ(var("irq0_count"), 1U);
+  EXPECT_EQ(core().stats().exceptions, entries + 1);
+  // registers_after: s0-s15, APSR, FPSCR, r0-r12, lr
+  for (std::uint32_t i = 0; i < 16; ++i)
+    EXPECT_EQ(var("registers_after", i), 0x3F800000U + i) << "s" << i;
+  EXPECT_EQ(var("registers_after", 16) & 0xF80F0000U, 0xB0000000U) << "flags";
+  EXPECT_EQ(var("registers_after", 17), 0x03C00000U) << "FPSCR";
+  const std::array<std::uint32_t, 14> core_regs = {
+      0x01010101, 0x02020202, 0x03030303, 0x04040404, 0x05050505, 0x06060606, 0x07070707,
+      0x08080808, 0x09090909, 0x0A0A0A0A, 0x00000000, 0xE000EF00, 0x0C0C0C0C, 0x0E0E0E0E};
+  for (std::size_t i = 0; i < core_regs.size(); ++i)
+    EXPECT_EQ(var("registers_after", 18 + i), core_regs[i])
+        << (i < 13 ? "r" + std::to_string(i) : "lr");
+  // The command loop carried on after it.
+  command(kFloat);
+  EXPECT_EQ(var("float_out"), 0x40500000U); // 2.0 * 1.5 + 0.25
+}
+
+TEST_F(TestImage, AMoreUrgentInterruptPreemptsAndAnEqualOneTailChains) {
+  const auto chains = core().stats().tail_chains;
+  command(kNesting);
+  // IRQ1 (level 8) pends IRQ3 (level 8) and IRQ2 (level 4): IRQ2 runs inside
+  // IRQ1 at once, IRQ3 waits for IRQ1 to end and follows without unstacking.
+  EXPECT_EQ(trace(), (std::vector<std::uint32_t>{0x11, 0x21, 0x12, 0x31, 0x99}));
+  EXPECT_EQ(core().stats().tail_chains, chains + 1);
+}
+
+TEST_F(TestImage, PrimaskHoldsInterruptsOffUntilClearedThenTheLowerNumberGoesFirst) {
+  command(kPrimask);
+  EXPECT_EQ(trace(), (std::vector<std::uint32_t>{0x77, 0x41, 0x51, 0x88}));
+}
+
+TEST_F(TestImage, SleepWaitsForTheNextInterruptWithoutExecuting) {
+  command(kStartTick, kCyclesPerMsAtReset);
+  const std::uint32_t ticks = var("ticks");
+  const auto before = core().stats();
+  command(kSleep, ticks + 5, ms(10));
+  EXPECT_EQ(var("ticks"), ticks + 5);
+  const auto after = core().stats();
+  EXPECT_LT(after.instructions - before.instructions, 500U);
+  EXPECT_GT(after.idle_time - before.idle_time, ms(4));
+}
+
+// Each way of stopping for good: the state names the stop loop, time still
+// reaches every deadline, nothing more is executed and the tick stands still
+// at HardFault's priority.
+struct StopCase {
+  const char *name;
+  std::function<void(Board &)> cause;
+  RunState expected;
+  bool fault;
+};
+
+class Stops : public TestImage, public ::testing::WithParamInterface<StopCase> {};
+
+void issue(Board &b, std::uint32_t c) {
+  b.write_var("command", c);
+  b.run_for(us(50));
+}
+
+TEST_P(Stops, EndInTheirLoopAndStayThere) {
+  command(kStartTick, kCyclesPerMsAtReset);
+  GetParam().cause(*board);
+  board->run_for(ms(2));
+  ASSERT_EQ(board->state(), GetParam().expected);
+  const std::uint32_t ticks = var("ticks");
+  const auto before = core().stats();
+  board->run_for(ms(100));
+  EXPECT_EQ(board->state(), GetParam().expected);
+  EXPECT_LT(core().stats().instructions - before.instructions, 2000U);
+  EXPECT_GE(core().stats().idle_time - before.idle_time, ms(99));
+  if (GetParam().fault) {
+    EXPECT_EQ(var("fault_count"), 1U);
+    EXPECT_EQ(var("ticks"), ticks) << "HardFault runs above the tick";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmulatedCore, Stops,
+    ::testing::Values(StopCase{"UnansweredRead", [](Board &b) { issue(b, kBadRead); },
+                               RunState::hardfault_handler, true},
+                      StopCase{"UnansweredWrite", [](Board &b) { issue(b, kBadWrite); },
+                               RunState::hardfault_handler, true},
+                      StopCase{"WriteToFlash", [](Board &b) { issue(b, kFlashWrite); },
+                               RunState::hardfault_handler, true},
+                      StopCase{"UndefinedInstruction", [](Board &b) { issue(b, kUndefined); },
+                               RunState::hardfault_handler, true},
+                      StopCase{"FpuWithCp10Off", [](Board &b) { issue(b, kFpuOff); },
+                               RunState::hardfault_handler, true},
+                      StopCase{"InjectedBusFault", [](Board &b) { b.raise_bus_fault(); },
+                               RunState::hardfault_handler, true},
+                      StopCase{"ErrorHandler", [](Board &b) { issue(b, kErrorStop); },
+                               RunState::error_handler, false},
+                      StopCase{"StrayInterrupt", [](Board &b) { b.raise_stray_irq(6); },
+                               RunState::default_handler, false}),
+    [](const ::testing::TestParamInfo<StopCase> &p) { return std::string(p.param.name); });
+
+// The same 65-instruction loop, 100 times, under three FLASH_ACR settings:
+// five wait states cost about one stall per flash line per pass; the prefetch
+// buffer and the instruction cache take them away again.
+TEST_F(TestImage, FlashWaitStatesAndTheAcceleratorShowInLoopTime) {
+  const auto loop_time = [&](std::uint32_t acr) {
+    command(kTimedLoop, acr);
+    return var("result");
+  };
+  const std::uint32_t zero_wait = loop_time(0x000);
+  const std::uint32_t five_wait = loop_time(0x005);
+  const std::uint32_t accelerated = loop_time(0x705); // LATENCY 5, PRFTEN, ICEN, DCEN
+  // 65 instructions plus the refill of the taken branch, per pass.
+  EXPECT_GE(zero_wait, 100U * 67U);
+  EXPECT_LT(zero_wait, 100U * 67U + 200U);
+  // The loop spans nine 16-byte lines.
+  EXPECT_GE(five_wait, zero_wait + 100U * 8U * 5U);
+  EXPECT_LT(accelerated, zero_wait + 200U);
+}
+
+} // namespace
+} // namespace vboard

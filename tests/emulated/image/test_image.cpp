@@ -1,0 +1,379 @@
+/*
+ * A small Cortex-M4F image for the emulated core's own tests. It boots from
+ * its vector table like the product does (copy .data, clear .bss, grant the
+ * FPU, call main) and then obeys a command word that the test writes:
+ * interrupts with all registers checked, nesting, masking, faults, sleep and
+ * timed loops. Built with arm-none-eabi-g++ by tests/emulated/CMakeLists.txt.
+ */
+#include <stdint.h>
+
+namespace {
+
+template <typename T = uint32_t> volatile T &reg(uint32_t addr) {
+  return *reinterpret_cast<volatile T *>(addr);
+}
+
+constexpr uint32_t kStCtrl = 0xE000E010, kStLoad = 0xE000E014, kStVal = 0xE000E018;
+constexpr uint32_t kIser0 = 0xE000E100, kIpr = 0xE000E400, kStir = 0xE000EF00;
+constexpr uint32_t kCpacr = 0xE000ED88;
+constexpr uint32_t kFlashAcr = 0x40023C00;
+
+inline void barrier() { __asm volatile("dsb\n isb" ::: "memory"); }
+
+} // namespace
+
+extern "C" {
+extern uint32_t _sidata[], _sdata[], _edata[], _sbss[], _ebss[], _estack[];
+
+// --- state the tests look at ---------------------------------------------
+volatile uint32_t data_word = 0x12345678U; // .data
+volatile uint16_t data_half = 0xBEEF;      // .data
+volatile uint32_t bss_words[4];            // .bss
+volatile uint32_t main_reached;
+volatile uint32_t command;  // written by the test, cleared when taken
+volatile uint32_t argument; // written by the test with the command
+volatile uint32_t commands_done;
+volatile uint32_t result;
+volatile uint32_t ticks;
+volatile uint32_t irq0_count;
+volatile uint32_t fault_count;
+volatile uint32_t trace[16];
+volatile uint32_t trace_len;
+volatile uint32_t registers_after[32]; // s0-s15, APSR, FPSCR, r0-r12, lr
+volatile float float_in = 2.0F;
+volatile float float_out;
+
+int image_main();
+void Reset_Handler();
+void HardFault_Handler();
+void Default_Handler();
+void Error_Handler();
+void SysTick_Handler();
+void Irq0_Handler();
+void Irq1_Handler();
+void Irq2_Handler();
+void Irq3_Handler();
+void Irq4_Handler();
+void Irq5_Handler();
+void record_registers(const uint32_t *sp);
+uint32_t check_registers();
+
+struct VectorTable {
+  uint32_t *initial_sp;
+  void (*handlers[15 + 7])();
+};
+
+__attribute__((section(".isr_vector"), used))
+const VectorTable vectors = {_estack,
+                             {
+                                 Reset_Handler,
+                                 Default_Handler,
+                                 HardFault_Handler,
+                                 HardFault_Handler,
+                                 HardFault_Handler,
+                                 HardFault_Handler,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 Default_Handler,
+                                 Default_Handler,
+                                 nullptr,
+                                 Default_Handler,
+                                 SysTick_Handler,
+                                 // device interrupts 0..6; 6 has no handler of its own
+                                 Irq0_Handler,
+                                 Irq1_Handler,
+                                 Irq2_Handler,
+                                 Irq3_Handler,
+                                 Irq4_Handler,
+                                 Irq5_Handler,
+                                 Default_Handler,
+                             }};
+
+void Reset_Handler() {
+  const uint32_t *src = _sidata;
+  for (volatile uint32_t *dst = _sdata; dst < _edata; ++dst)
+    *dst = *src++;
+  for (volatile uint32_t *dst = _sbss; dst < _ebss; ++dst)
+    *dst = 0;
+  reg(kCpacr) = reg(kCpacr) | (0xFU << 20);
+  barrier();
+  image_main();
+  for (;;) {
+  }
+}
+
+__attribute__((noinline)) void Default_Handler() {
+  for (;;)
+    __asm volatile("nop");
+}
+
+__attribute__((noinline)) void HardFault_Handler() {
+  fault_count = fault_count + 1;
+  for (;;)
+    __asm volatile("nop");
+}
+
+__attribute__((noinline)) void Error_Handler() {
+  __asm volatile("cpsid i" ::: "memory");
+  for (;;)
+    __asm volatile("nop");
+}
+
+void SysTick_Handler() { ticks = ticks + 1; }
+
+static void note(uint32_t what) {
+  const uint32_t n = trace_len;
+  if (n < 16) trace[n] = what;
+  trace_len = n + 1;
+}
+
+static void pend(uint32_t irq) {
+  reg(kStir) = irq;
+  barrier();
+}
+
+// Nesting: IRQ1 (low) pends IRQ3 (same level) and IRQ2 (more urgent).
+void Irq1_Handler() {
+  note(0x11);
+  pend(3);
+  pend(2);
+  note(0x12);
+}
+void Irq2_Handler() { note(0x21); }
+void Irq3_Handler() { note(0x31); }
+void Irq4_Handler() { note(0x41); }
+void Irq5_Handler() { note(0x51); }
+
+// Clobbers every register the hardware stacks, the flags and the FPU state.
+__attribute__((naked)) void Irq0_Handler() {
+  __asm volatile("ldr r0, =irq0_count\n"
+                 "ldr r1, [r0]\n"
+                 "adds r1, #1\n"
+                 "str r1, [r0]\n"
+                 "ldr r0, =0x55555555\n"
+                 "mov r1, r0\n"
+                 "mov r2, r0\n"
+                 "mov r3, r0\n"
+                 "mov r12, r0\n"
+                 "vmov s0, s1, r0, r0\n"
+                 "vmov s2, s3, r0, r0\n"
+                 "vmov s4, s5, r0, r0\n"
+                 "vmov s6, s7, r0, r0\n"
+                 "vmov s8, s9, r0, r0\n"
+                 "vmov s10, s11, r0, r0\n"
+                 "vmov s12, s13, r0, r0\n"
+                 "vmov s14, s15, r0, r0\n"
+                 "vmsr fpscr, r0\n"
+                 "msr APSR_nzcvqg, r0\n"
+                 "bx lr\n"
+                 ".ltorg\n");
+}
+
+void record_registers(const uint32_t *sp) {
+  for (int i = 0; i < 32; ++i)
+    registers_after[i] = sp[i];
+}
+
+// Loads known values into r0-r12, lr, s0-s15, the flags and FPSCR, pends
+// IRQ0 and records every register once the interrupt has come and gone.
+__attribute__((naked)) uint32_t check_registers() {
+  __asm volatile("push {r4-r11, lr}\n"
+                 "ldr r0, =0x03C00000\n"
+                 "vmsr fpscr, r0\n"
+                 "ldr r0, =0x3F800000\n vmov s0, r0\n"
+                 "ldr r0, =0x3F800001\n vmov s1, r0\n"
+                 "ldr r0, =0x3F800002\n vmov s2, r0\n"
+                 "ldr r0, =0x3F800003\n vmov s3, r0\n"
+                 "ldr r0, =0x3F800004\n vmov s4, r0\n"
+                 "ldr r0, =0x3F800005\n vmov s5, r0\n"
+                 "ldr r0, =0x3F800006\n vmov s6, r0\n"
+                 "ldr r0, =0x3F800007\n vmov s7, r0\n"
+                 "ldr r0, =0x3F800008\n vmov s8, r0\n"
+                 "ldr r0, =0x3F800009\n vmov s9, r0\n"
+                 "ldr r0, =0x3F80000A\n vmov s10, r0\n"
+                 "ldr r0, =0x3F80000B\n vmov s11, r0\n"
+                 "ldr r0, =0x3F80000C\n vmov s12, r0\n"
+                 "ldr r0, =0x3F80000D\n vmov s13, r0\n"
+                 "ldr r0, =0x3F80000E\n vmov s14, r0\n"
+                 "ldr r0, =0x3F80000F\n vmov s15, r0\n"
+                 "ldr r0, =0x01010101\n"
+                 "ldr r1, =0x02020202\n"
+                 "ldr r2, =0x03030303\n"
+                 "ldr r3, =0x04040404\n"
+                 "ldr r4, =0x05050505\n"
+                 "ldr r5, =0x06060606\n"
+                 "ldr r6, =0x07070707\n"
+                 "ldr r7, =0x08080808\n"
+                 "ldr r8, =0x09090909\n"
+                 "ldr r9, =0x0A0A0A0A\n"
+                 "mov.w r10, #0\n"
+                 "ldr r11, =0xE000EF00\n"
+                 "ldr r12, =0xB0000000\n"
+                 "msr APSR_nzcvq, r12\n"
+                 "ldr r12, =0x0C0C0C0C\n"
+                 "ldr lr, =0x0E0E0E0E\n"
+                 "str r10, [r11]\n"
+                 "dsb\n"
+                 "isb\n"
+                 "nop\n"
+                 "nop\n"
+                 "push {r0-r12, lr}\n"
+                 "mrs r0, APSR\n"
+                 "vmrs r1, fpscr\n"
+                 "push {r0, r1}\n"
+                 "vpush {s0-s15}\n"
+                 "mov r0, sp\n"
+                 "bl record_registers\n"
+                 "add sp, sp, #128\n"
+                 "pop {r4-r11, pc}\n"
+                 ".ltorg\n");
+}
+
+// A loop of 64 instructions over five flash lines: its time shows the wait
+// states, and how the prefetch buffer and the caches hide them.
+__attribute__((noinline, aligned(16))) void spin(uint32_t n) {
+  __asm volatile("1:\n"
+                 ".rept 63\n"
+                 "nop\n"
+                 ".endr\n"
+                 "subs %0, #1\n"
+                 "bne 1b\n"
+                 : "+r"(n));
+}
+
+} // extern "C"
+
+namespace {
+
+enum Command : uint32_t {
+  kStartTick = 1,   // SysTick every `argument` core cycles
+  kRegisters = 2,   // interrupt with every register checked
+  kNesting = 3,     // pre-emption by priority, tail-chaining
+  kPrimask = 4,     // interrupts held off by PRIMASK, then taken in order
+  kBadRead = 5,     // read where nothing answers
+  kBadWrite = 6,    // write where nothing answers
+  kUndefined = 7,   // undefined instruction
+  kFpuOff = 8,      // CP10/CP11 revoked, then an FPU instruction
+  kErrorStop = 9,   // Error_Handler
+  kSleep = 10,      // WFI until `argument` ticks
+  kTimedLoop = 11,  // FLASH_ACR = `argument`, result = SysTick counts of spin(100)
+  kFloat = 12,      // a computation on the FPU
+  kFlashWrite = 13, // a store into flash
+};
+
+void set_priority(uint32_t irq, uint8_t prio) { reg<uint8_t>(kIpr + irq) = prio; }
+void enable(uint32_t irq) { reg(kIser0) = 1U << irq; }
+
+void start_tick(uint32_t cycles) {
+  reg(kStCtrl) = 0;
+  reg(kStLoad) = cycles - 1;
+  reg(kStVal) = 0;
+  reg(kStCtrl) = 7; // processor clock, interrupt, counter on
+}
+
+void nesting() {
+  trace_len = 0;
+  set_priority(1, 0x80);
+  set_priority(2, 0x40);
+  set_priority(3, 0x80);
+  enable(1);
+  enable(2);
+  enable(3);
+  pend(1);
+  note(0x99);
+}
+
+void primask() {
+  trace_len = 0;
+  set_priority(4, 0xC0);
+  set_priority(5, 0xC0);
+  enable(4);
+  enable(5);
+  __asm volatile("cpsid i" ::: "memory");
+  pend(5);
+  pend(4);
+  note(0x77);
+  __asm volatile("cpsie i\n isb" ::: "memory");
+  note(0x88);
+}
+
+uint32_t timed_loop(uint32_t acr) {
+  reg(kFlashAcr) = acr;
+  reg(kStCtrl) = 0;
+  reg(kStLoad) = 0x00FFFFFF;
+  reg(kStVal) = 0;
+  reg(kStCtrl) = 5; // processor clock, no interrupt
+  spin(1);          // warm up the caches the same way for every setting
+  const uint32_t start = reg(kStVal);
+  spin(100);
+  const uint32_t end = reg(kStVal);
+  reg(kStCtrl) = 0;
+  return start - end;
+}
+
+void run(uint32_t c) {
+  switch (c) {
+  case kStartTick:
+    start_tick(argument);
+    break;
+  case kRegisters:
+    set_priority(0, 0x00);
+    enable(0);
+    check_registers();
+    break;
+  case kNesting:
+    nesting();
+    break;
+  case kPrimask:
+    primask();
+    break;
+  case kBadRead:
+    result = reg(0x40080000);
+    break;
+  case kBadWrite:
+    reg(0x60000000) = 1;
+    break;
+  case kUndefined:
+    __asm volatile("udf #0");
+    break;
+  case kFpuOff:
+    reg(kCpacr) = 0;
+    barrier();
+    float_out = float_in * 3.0F;
+    break;
+  case kErrorStop:
+    Error_Handler();
+    break;
+  case kSleep:
+    while (ticks < argument)
+      __asm volatile("wfi");
+    break;
+  case kTimedLoop:
+    result = timed_loop(argument);
+    break;
+  case kFloat:
+    float_out = float_in * 1.5F + 0.25F;
+    break;
+  case kFlashWrite:
+    reg(0x08000100) = 0;
+    break;
+  default:
+    break;
+  }
+}
+
+} // namespace
+
+int image_main() {
+  main_reached = 1;
+  for (;;) {
+    uint32_t c;
+    while ((c = command) == 0) {
+    }
+    command = 0;
+    run(c);
+    commands_done = commands_done + 1;
+  }
+}
