@@ -20,12 +20,12 @@ add_custom_command(TARGET firmware.elf POST_BUILD
 
 # Flash, static RAM and worst-case stack against their budgets, on every
 # build: from the ELF, the map and the compiler's .su/.ci of each object.
-find_program(PYTHON3 python3 REQUIRED)
+find_program(IMAGE_PYTHON3 python3 HINTS /usr/bin REQUIRED)
 if(NOT CMAKE_OBJDUMP)
   set(CMAKE_OBJDUMP arm-none-eabi-objdump)
 endif()
 add_custom_target(image_report ALL
-  COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/image_report.py
+  COMMAND ${IMAGE_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/image_report.py
     --elf ${CMAKE_BINARY_DIR}/firmware.elf --map ${CMAKE_BINARY_DIR}/firmware.map
     --build-dir ${CMAKE_BINARY_DIR} --objdump ${CMAKE_OBJDUMP}
   DEPENDS firmware.elf ${CMAKE_SOURCE_DIR}/scripts/image_report.py
