@@ -200,7 +200,7 @@ SU_LINE = re.compile(r"^(?P<loc>.+?:\d+:\d+):(?P<name>.*)\t(?P<bytes>\d+)\t(?P<k
 
 
 def parse_su(path):
-    """{(location, name): (bytes, qualifier)} from one -fstack-usage file."""
+    """{(location, name): (bytes, qualifier, line)} from one -fstack-usage file."""
     entries = {}
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
@@ -213,7 +213,11 @@ def parse_su(path):
                     f"{path}:{number}: expected 'file:line:col:function<TAB>bytes<TAB>"
                     f"static|dynamic|dynamic,bounded', got {line!r}"
                 )
-            entries[(m.group("loc"), m.group("name"))] = (int(m.group("bytes")), m.group("kind"))
+            entries[(m.group("loc"), m.group("name"))] = (
+                int(m.group("bytes")),
+                m.group("kind"),
+                number,
+            )
     return entries
 
 
@@ -239,7 +243,7 @@ def parse_ci(path):
     """Nodes and edges of one -fcallgraph-info file.
 
     Returns (defined, edges): defined maps a title to (name, location, bytes,
-    qualifier) for the functions this object defines; edges lists
+    qualifier, line) for the functions this object defines; edges lists
     (source title, target title)."""
     defined = {}
     edges = []
@@ -267,7 +271,13 @@ def parse_ci(path):
                         f"{path}:{number}: expected a label 'function\\nfile:line:col\\n"
                         f"N bytes (qualifier)' for defined function {title}"
                     )
-                defined[title] = (parts[0], parts[1], int(frame.group(1)), frame.group(2))
+                defined[title] = (
+                    parts[0],
+                    parts[1],
+                    int(frame.group(1)),
+                    frame.group(2),
+                    number,
+                )
             continue
         m = VCG_EDGE.match(line)
         if m:
@@ -314,17 +324,17 @@ def build_graph(units, kept):
                                  "-fstack-usage -fcallgraph-info=su?)")
         su = parse_su(su_path)
         defined, edges = parse_ci(ci_path)
-        for title, (name, loc, ci_bytes, ci_kind) in defined.items():
+        for title, (name, loc, ci_bytes, ci_kind, ci_line) in defined.items():
             entry = su.get((loc, name))
             if entry is None:
-                raise InputError(f"{su_path}:1: expected an entry for {loc}:{name} "
-                                 f"(defined in {ci_path})")
-            su_bytes, su_kind = entry
+                raise InputError(f"{ci_path}:{ci_line}: expected {su_path} to list {loc}:{name}")
+            su_bytes, su_kind, su_line = entry
             if (su_bytes, su_kind) != (ci_bytes, ci_kind):
-                raise InputError(f"{su_path}:1: {name} uses {su_bytes} bytes ({su_kind}) here "
-                                 f"but {ci_bytes} bytes ({ci_kind}) in {ci_path}")
+                raise InputError(f"{su_path}:{su_line}: {name} uses {su_bytes} bytes ({su_kind}) "
+                                 f"here but {ci_bytes} bytes ({ci_kind}) in {ci_path}:{ci_line}")
             if su_kind == "dynamic":
-                raise InputError(f"{su_path}:1: {name} allocates a dynamic amount of stack")
+                raise InputError(f"{su_path}:{su_line}: {name} allocates an unbounded amount "
+                                 "of stack")
             fn = Function(title, short_name(name), su_bytes, obj)
             fn.callees = [t for s, t in edges if s == title]
             candidates.setdefault(title, []).append(fn)
@@ -513,18 +523,18 @@ class Analysis:
             self.reachable(callee, seen)
         return seen
 
-    def fp_user(self, roots):
-        """The first function reachable from roots that executes an FP
-        instruction; None when there is none. Without the image every layer
-        is taken to have FP state."""
+    def fp_state(self, roots):
+        """Why the code reachable from roots may hold live FP state (the
+        first function that executes an FP instruction), or None when it
+        cannot. Without the image every layer is taken to have FP state."""
         if self.dis is None:
-            return "unknown: no image to inspect"
+            return "assumed: no image to look into"
         titles = set()
         for r in roots:
             self.reachable(r, titles)
         for t in sorted(titles):
             if self.dis.uses_fp(symbol_name(t)):
-                return self.function(t, None).name
+                return f"{self.function(t, None).name} uses the FPU"
         return None
 
 
@@ -551,10 +561,10 @@ def stack_figure(graph, dis, entry, thread, layers):
         # The frame holds the state of the code it interrupts: the layer just
         # below. Entering a handler clears the FP-active flag, so a handler
         # that does no FP work leaves none to stack for the next layer.
-        fp = an.fp_user(below)
+        fp = an.fp_state(below)
         frame = (FRAME_FP if fp else FRAME_BASIC) + FRAME_ALIGN
         why = (
-            f"{FRAME_FP} with FP state ({fp} uses the FPU) + {FRAME_ALIGN} alignment"
+            f"{FRAME_FP} with FP state ({fp}) + {FRAME_ALIGN} alignment"
             if fp
             else f"{FRAME_BASIC}, no FP state below + {FRAME_ALIGN} alignment"
         )
