@@ -47,6 +47,15 @@ protected:
     o.core = CoreKind::emulated;
     o.firmware = VBOARD_TEST_IMAGE;
     board = std::make_unique<Board>(o);
+    // Before the first instruction the variables hold what the image
+    // defines, as on the native board.
+    initial_data_word = var("data_word");
+    initial_bss_word = var("bss_words", 3);
+    // Whatever RAM held before reset, the start-up code sets it up again.
+    board->write_var("data_word", 0xDEADBEEF);
+    board->write_var("data_half", 0xDEAD);
+    for (std::size_t i = 0; i < 4; ++i)
+      board->write_var("bss_words", 0xA5A5A5A5, i);
     board->run_for(us(100)); // reset, start-up, into the command loop
 #endif
   }
@@ -72,11 +81,13 @@ protected:
   }
 
   std::unique_ptr<Board> board;
+  std::uint32_t initial_data_word = 0, initial_bss_word = 0;
 };
 
 TEST_F(TestImage, BootsFromTheVectorTableWithDataAndBssSetUp) {
+  EXPECT_EQ(initial_data_word, 0x12345678U);
+  EXPECT_EQ(initial_bss_word, 0U);
   EXPECT_EQ(var("main_reached"), 1U);
-  // RAM powers up holding a pattern, so these values come from the start-up code.
   EXPECT_EQ(var("data_word"), 0x12345678U);
   EXPECT_EQ(var("data_half"), 0xBEEFU);
   for (std::size_t i = 0; i < 4; ++i)

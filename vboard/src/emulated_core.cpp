@@ -6,11 +6,10 @@
  * Memory map. Flash (1 MB) at 0x08000000 and the same bytes again at 0 (the
  * boot alias), read and execute only; SRAM1+SRAM2 (128 KB) at 0x20000000;
  * CCM data RAM (64 KB) at 0x10000000, data only. Both RAMs power up holding
- * a fixed non-zero pattern, so start-up code that forgets to set up .data or
- * .bss shows. Every 1 KB peripheral block the bus answers, and the System
- * Control Space, is mapped as MMIO onto the chip's bus; everything else is
- * unmapped, so an access there stops the emulator and becomes a precise
- * bus fault.
+ * a fixed non-zero pattern, except the image's own variables, which start as
+ * the image defines them (as on the native board). Every 1 KB peripheral block the bus answers, and
+ * the System Control Space, is mapped as MMIO onto the chip's bus; everything else is unmapped, so
+ * an access there stops the emulator and becomes a precise bus fault.
  *
  * Cycle model (core clock cycles; time = cycles x HCLK period):
  *   - Each instruction costs its Cortex-M4 issue cycles without stalls
@@ -291,6 +290,16 @@ void EmulatedCore::Impl::map_memory() {
   const std::vector<std::uint8_t> pattern(kSramSize, kPowerOnRam);
   check(uc_mem_write(uc_, kSramBase, pattern.data(), kSramSize));
   check(uc_mem_write(uc_, kCcmBase, pattern.data(), kCcmSize));
+  // The image's own variables start as it defines them, as on the native
+  // board, so both cores read the same before the first instruction; the
+  // start-up code then sets them up again from flash.
+  for (const ElfSegment &seg : image_.segments()) {
+    if (seg.run_address == seg.load_address) continue;
+    std::vector<std::uint8_t> bytes(seg.bytes);
+    bytes.resize(seg.memory_size, 0);
+    if (!store(seg.run_address, bytes.data(), static_cast<std::uint32_t>(bytes.size())))
+      throw std::runtime_error("firmware image: a data segment lies outside the RAM");
+  }
 }
 
 void EmulatedCore::Impl::map_peripherals() {

@@ -60,7 +60,7 @@ ElfImage ElfImage::load(const std::string &path) {
   for (std::size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph{};
     if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr) file.fail("bad program header");
-    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
     if (ph.p_offset + ph.p_filesz > raw_size) file.fail("segment past the end of the file");
     ElfSegment seg;
     seg.load_address = static_cast<std::uint32_t>(ph.p_paddr);
@@ -68,6 +68,7 @@ ElfImage ElfImage::load(const std::string &path) {
     seg.executable = (ph.p_flags & PF_X) != 0;
     const auto *first = reinterpret_cast<const std::uint8_t *>(raw + ph.p_offset);
     seg.bytes.assign(first, first + ph.p_filesz);
+    seg.memory_size = static_cast<std::uint32_t>(ph.p_memsz);
     image.segments_.push_back(std::move(seg));
   }
   if (image.segments_.empty()) file.fail("nothing to load");

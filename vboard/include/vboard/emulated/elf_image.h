@@ -16,6 +16,7 @@ struct ElfSegment {
   std::uint32_t load_address = 0;  // where the bytes go at programming time
   std::uint32_t run_address = 0;   // where the program expects them (.data: RAM)
   std::vector<std::uint8_t> bytes; // file contents only (.bss is not loaded)
+  std::uint32_t memory_size = 0;   // bytes at run time: contents, then zeros
   bool executable = false;
 };
 
