@@ -35,8 +35,11 @@ struct PortOps {
 
 // Loads a private copy of the shared object: the loader hands back an object
 // it already has when the path or the file is the same, so each board gets
-// its own anonymous file.
-void *load_private_copy(const std::string &path) {
+// its own anonymous file. The file stays open (`fd`) while the copy is
+// loaded: the loader knows the copy by its /proc/self/fd path, and a board
+// made while this one lives must not get the same descriptor number and so
+// be handed this board's copy, mid-run.
+void *load_private_copy(const std::string &path, int &fd_out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read firmware " + path);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -53,8 +56,11 @@ void *load_private_copy(const std::string &path) {
   }
   const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
   void *h = dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(fd);
-  if (h == nullptr) throw std::runtime_error(std::string("cannot load firmware: ") + dlerror());
+  if (h == nullptr) {
+    ::close(fd);
+    throw std::runtime_error(std::string("cannot load firmware: ") + dlerror());
+  }
+  fd_out = fd;
   return h;
 }
 
@@ -110,11 +116,12 @@ void fiber_main() {
 
 NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
     : chip_(chip), fiber_(std::make_unique<Fiber>()) {
-  dl_ = load_private_copy(shared_object);
+  dl_ = load_private_copy(shared_object, fd_);
   auto *port = static_cast<PortOps *>(dlsym(dl_, "vb_port"));
   vectors_ = static_cast<const std::uintptr_t *>(dlsym(dl_, "g_pfnVectors"));
   if (port == nullptr || vectors_ == nullptr || dlsym(dl_, "Reset_Handler") == nullptr) {
     dlclose(dl_);
+    ::close(fd_);
     throw std::runtime_error("firmware " + shared_object +
                              " lacks vb_port, g_pfnVectors or Reset_Handler");
   }
@@ -124,6 +131,7 @@ NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
 
 NativeCore::~NativeCore() {
   if (dl_ != nullptr) dlclose(dl_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void NativeCore::resolve_stops() {

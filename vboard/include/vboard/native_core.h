@@ -60,6 +60,7 @@ private:
 
   Chip &chip_;
   void *dl_ = nullptr;
+  int fd_ = -1; // the private copy's file, open while it is loaded
   const std::uintptr_t *vectors_ = nullptr;
   std::unique_ptr<Fiber> fiber_;
   Time deadline_ = 0;
