@@ -4,18 +4,24 @@ JOBS ?= 2
 HOST := build/host
 IMAGE := build/image
 OUT := out
+# The board's debug probe: an ST-LINK on the STM32F4's SWD port.
+OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
 
-.PHONY: all deps host image run test test-host test-sanitize flash debug clean
+.PHONY: all deps deps-board host image run test test-host test-sanitize flash debug clean
 
 all: host image
 
 deps:
 	@scripts/setup-deps
 
+deps-board:
+	@scripts/setup-deps --board
+
 host: deps
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS)
 
+# Also prints flash, static RAM and worst-case stack against their budgets.
 image: deps
 	@cmake --preset image >/dev/null
 	@cmake --build --preset image -j $(JOBS)
@@ -24,13 +30,15 @@ run: host
 	@mkdir -p $(OUT)
 	$(HOST)/tools/vboard/vboard run scenarios/drive.scn --vcd $(OUT)/drive.vcd --csv $(OUT)/drive.csv --plot $(OUT)/drive.png
 
+# The image check (image_check) is one of the host tests: it reads the image
+# that the first prerequisite has just built.
 test: image host
 	ctest --preset host -j $(JOBS)
 
-flash: image
-	openocd -f interface/stlink.cfg -f target/stm32f4x.cfg -c "program $(IMAGE)/firmware.elf verify reset exit"
+flash: image deps-board
+	$(OPENOCD) -c "program $(IMAGE)/firmware.elf verify reset exit"
 
-debug: image
+debug: image deps-board
 	scripts/debug $(IMAGE)/firmware.elf
 
 clean:
