@@ -113,6 +113,7 @@ class Elf:
                         "value": value,
                         "size": size,
                         "type": info & 0xF,
+                        "bind": info >> 4,
                         "shndx": shndx,
                     }
                 )
@@ -156,7 +157,7 @@ def size_figures(elf):
 
 
 def parse_map(path):
-    """Input sections the link kept: {section name: object file}, and the
+    """Input sections the link kept: {section name: [object files]}, and the
     objects in the order the map names them."""
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().split("\n")
@@ -186,7 +187,7 @@ def parse_map(path):
 
 def _record(kept, objects, section, size, obj):
     if size > 0:
-        kept.setdefault(section, obj)
+        kept.setdefault(section, []).append(obj)
     # The build's own objects are named relative to the link directory; the
     # start files and archive members of the toolchain by absolute path.
     if obj.endswith((".obj", ".o")) and not os.path.isabs(obj) and obj not in objects:
@@ -311,10 +312,27 @@ def symbol_name(title):
     return title.rsplit(":", 1)[-1] if ":" in title else title
 
 
-def build_graph(units, kept):
+def build_graph(units, kept, global_names=frozenset()):
     """units: list of (base path, object) with base + '.ci' and base + '.su'.
-    A function defined in several objects (a weak default and the system's
-    own definition) is taken from the object whose code the link kept."""
+
+    The compiler titles a weak function like a local one, with its file in
+    front, and so do the calls to it from the same file; but the link may
+    bind those calls to a strong definition elsewhere (the system's own
+    callbacks and MSP functions replace the platform's empty defaults). So a
+    file-qualified title stands for the global symbol of its name when the
+    image has one, or when the map shows that name's code kept from other
+    objects only; a function defined in several objects is then taken from
+    the object whose code the link kept."""
+
+    def canonical(title, obj):
+        if ":" not in title:
+            return title
+        name = symbol_name(title)
+        owners = (kept or {}).get(".text." + name, [])
+        if name in global_names or (owners and obj not in owners):
+            return name
+        return title
+
     candidates = {}
     for base, obj in units:
         ci_path, su_path = base + ".ci", base + ".su"
@@ -335,14 +353,14 @@ def build_graph(units, kept):
             if su_kind == "dynamic":
                 raise InputError(f"{su_path}:{su_line}: {name} allocates an unbounded amount "
                                  "of stack")
-            fn = Function(title, short_name(name), su_bytes, obj)
-            fn.callees = [t for s, t in edges if s == title]
-            candidates.setdefault(title, []).append(fn)
+            fn = Function(canonical(title, obj), short_name(name), su_bytes, obj)
+            fn.callees = [canonical(t, obj) for s, t in edges if s == title]
+            candidates.setdefault(fn.title, []).append(fn)
     graph = {}
     for title, fns in candidates.items():
         if len(fns) > 1 and kept is not None:
-            owner = kept.get(".text." + symbol_name(title))
-            chosen = [f for f in fns if f.origin == owner]
+            owners = kept.get(".text." + symbol_name(title), [])
+            chosen = [f for f in fns if f.origin in owners]
             fns = chosen or fns
         # Without a map to tell which one the link kept, assume the larger.
         graph[title] = max(fns, key=lambda f: f.frame)
@@ -360,12 +378,14 @@ def short_name(signature):
 # ------------------------------------------------- run-time library routines
 
 
-BRANCH = re.compile(r"^\s*([0-9a-f]+):\s+(?:[0-9a-f]{4}\s?){1,2}\s+(\S+)\s+(.*)$")
 TARGET = re.compile(r"^([0-9a-f]+) <([^>+]+)(?:\+0x[0-9a-f]+)?>")
+CONDITION = re.compile(r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.w|\.n)?$")
+STACK_ADJUST = re.compile(r"^sp, (?:sp, )?#(\d+)")
 
 
 class Disassembly:
-    """The image's code by function, from the toolchain's disassembler."""
+    """The image's code, from the toolchain's disassembler: (address, text)
+    of every instruction in address order."""
 
     def __init__(self, elf, objdump):
         self.elf = elf
@@ -375,45 +395,35 @@ class Disassembly:
             capture_output=True,
             text=True,
         ).stdout
-        self.lines = {}
-        current = None
+        self.code = []
         for line in out.split("\n"):
-            m = re.match(r"^([0-9a-f]+) <(.+)>:$", line)
+            m = re.match(r"^\s+([0-9a-f]+):\s+(.*)$", line)
             if m:
-                current = int(m.group(1), 16)
-                self.lines.setdefault(current, [])
-                continue
-            if current is not None and re.match(r"^\s+[0-9a-f]+:", line):
-                self.lines[current].append(line)
+                self.code.append((int(m.group(1), 16), m.group(2).strip()))
 
     def body(self, symbol):
-        """Instructions of [value, value + size), across the labels the
-        disassembler breaks them into."""
+        """Instructions of [value, value + size)."""
         start = symbol["value"] & ~1
         end = start + symbol["size"]
-        result = []
-        for first, lines in self.lines.items():
-            for line in lines:
-                address = int(line.split(":", 1)[0], 16)
-                if start <= address < end:
-                    result.append((address, line.split(":", 1)[1].strip()))
-        return result
+        return [(a, t) for a, t in self.code if start <= a < end]
 
     def function_at(self, address):
+        """The function holding the address; among aliases the one whose
+        name sorts first, so the choice does not depend on table order."""
         best = None
         for s in self.elf.symbols:
             if s["type"] == Elf.STT_FUNC and s["size"] > 0:
                 lo = s["value"] & ~1
-                if lo <= address < lo + s["size"]:
-                    if best is None or s["value"] == address | 1 or s["name"] < best["name"]:
-                        best = s
+                if lo <= address < lo + s["size"] and (best is None or s["name"] < best["name"]):
+                    best = s
         return best
 
     def uses_fp(self, name):
+        """Whether the function executes a floating-point instruction (all of
+        them are v-prefixed in the unified syntax)."""
         for sym in self.elf.functions(name):
-            for _addr, text in self.body(sym):
-                mnemonic = text.split()[0] if text.split() else ""
-                if mnemonic.startswith("v"):
+            for _address, text in self.body(sym):
+                if text.startswith("v"):
                     return True
         return False
 
@@ -444,31 +454,28 @@ def library_function(dis, title):
     callees = []
     for _address, text in dis.body(sym):
         parts = text.split(None, 1)
-        mnemonic = parts[0]
+        mnemonic = CONDITION.sub("", parts[0])
         operands = parts[1] if len(parts) > 1 else ""
-        base = re.sub(r"(eq|ne|cs|cc|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.w|\.n)?$", "", mnemonic)
-        if base in ("push", "stmdb") and ("sp!" in operands or base == "push"):
+        if mnemonic == "push" or (mnemonic == "stmdb" and operands.startswith("sp!")):
             frame += 4 * register_count(operands.split("sp!,")[-1])
-        elif base == "vpush":
-            regs = register_count(operands)
-            frame += regs * (8 if "d" in operands else 4)
-        elif base in ("sub", "subw") and operands.startswith("sp, sp, #"):
-            frame += int(operands.split("#")[1].split()[0], 0)
-        elif base in ("blx", "bx") and not operands.startswith("lr") and "<" not in operands:
-            if base == "blx":
+        elif mnemonic == "vpush":
+            frame += register_count(operands) * (8 if "d" in operands else 4)
+        elif mnemonic in ("sub", "subw") and STACK_ADJUST.match(operands):
+            frame += int(STACK_ADJUST.match(operands).group(1))
+        elif mnemonic in ("blx", "bx") and "<" not in operands:
+            if operands.strip() != "lr":
                 raise InputError(f"{dis.elf.path}: {title} calls through a register "
                                  f"({text}); its stack cannot be bounded")
-        elif base in ("bl", "blx", "b"):
+        elif mnemonic in ("bl", "blx", "b"):
             m = TARGET.match(operands)
-            if m:
+            if m and not lo <= int(m.group(1), 16) < hi:
                 target = int(m.group(1), 16)
-                if not lo <= target < hi:
-                    callee = dis.function_at(target)
-                    if callee is None:
-                        raise InputError(f"{dis.elf.path}: {title} branches to 0x{target:08x}, "
-                                         "outside every function")
-                    if callee["name"] not in callees:
-                        callees.append(callee["name"])
+                callee = dis.function_at(target)
+                if callee is None:
+                    raise InputError(f"{dis.elf.path}: {title} branches to 0x{target:08x}, "
+                                     "outside every function")
+                if callee["name"] not in callees:
+                    callees.append(callee["name"])
     fn = Function(title, title, frame, "disassembly")
     fn.callees = callees
     return fn
@@ -613,7 +620,10 @@ def main(argv=None):
             units = [(os.path.join(build_dir, re.sub(r"\.(obj|o)$", "", o)), o) for o in objects]
         if not units:
             raise InputError("no objects: give --map or --unit")
-        graph = build_graph(units, kept)
+        global_names = frozenset(
+            s["name"] for s in (elf.symbols if elf else []) if s["bind"] in (1, 2)  # GLOBAL, WEAK
+        )
+        graph = build_graph(units, kept, global_names)
         dis = None
         if elf is not None and shutil.which(args.objdump):
             dis = Disassembly(elf, args.objdump)

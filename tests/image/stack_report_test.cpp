@@ -122,6 +122,45 @@ TEST_F(StackReport, AddsTheDeepestPathOfEachLayerAndTheFramesBetween) {
   EXPECT_NE(r.out.find("also ADC_IRQHandler 24, SysTick_Handler 0"), std::string::npos) << r.out;
 }
 
+TEST_F(StackReport, CallsToAWeakDefaultReachTheDefinitionTheLinkKept) {
+  // The platform calls its own empty weak callback, which the compiler titles
+  // like a local function ("platform.cpp:callback") in the node and the edge.
+  // The system's callback in main.cpp replaces it at link time, and the map
+  // shows that only main.obj's copy was kept.
+  const fs::path dir =
+      fs::temp_directory_path() / ("stack_report_weak_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "platform.su") << "platform.cpp:1:6:void irq()\t8\tstatic\n"
+                                        "platform.cpp:2:6:void callback()\t0\tstatic\n";
+  std::ofstream(dir / "platform.ci")
+      << "graph: { title: \"platform.cpp\"\n"
+         "node: { title: \"irq\" label: \"void irq()\\nplatform.cpp:1:6\\n8 bytes (static)\" }\n"
+         "node: { title: \"platform.cpp:callback\" label: \"void callback()\\nplatform.cpp:2:6\\n0 "
+         "bytes (static)\" }\n"
+         "edge: { sourcename: \"irq\" targetname: \"platform.cpp:callback\" }\n}\n";
+  std::ofstream(dir / "main.su") << "main.cpp:1:5:int main()\t16\tstatic\n"
+                                    "main.cpp:9:6:void callback()\t64\tstatic\n";
+  std::ofstream(dir / "main.ci")
+      << "graph: { title: \"main.cpp\"\n"
+         "node: { title: \"main\" label: \"int main()\\nmain.cpp:1:5\\n16 bytes (static)\" }\n"
+         "node: { title: \"callback\" label: \"void callback()\\nmain.cpp:9:6\\n64 bytes "
+         "(static)\" }\n}\n";
+  std::ofstream(dir / "firmware.map") << "Discarded input sections\n\n"
+                                         " .text.callback 0x00000000 0x2 platform.obj\n\n"
+                                         "Linker script and memory map\n\n"
+                                         ".text           0x08000000       0x40\n"
+                                         " .text.irq      0x08000000       0x10 platform.obj\n"
+                                         " .text.main     0x08000010       0x10 main.obj\n"
+                                         " .text.callback\n"
+                                         "                0x08000020       0x20 main.obj\n";
+  const Outcome r = run(kPython + " " + kScript.string() + " --map " +
+                        (dir / "firmware.map").string() + " --layer irq");
+  fs::remove_all(dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("72  irq 8 > callback 64"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stack           196 B"), std::string::npos) << r.out;
+}
+
 TEST_F(StackReport, RefusesWhatCannotBeBounded) {
   struct Case {
     const char *name;
