@@ -77,7 +77,10 @@ std::vector<std::string> words(const std::string &line) {
 
 // The line of `make -n target` output that starts with `program`.
 std::vector<std::string> planned(const std::string &target, const std::string &program) {
-  const Outcome r = run("make -n --no-print-directory " + target);
+  // Run under `make test`, the outer make's flags (jobserver, -s, -w) would
+  // leak into this one through the environment.
+  const Outcome r =
+      run("env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n --no-print-directory " + target);
   EXPECT_EQ(r.status, 0) << r.out;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
