@@ -157,8 +157,9 @@ def size_figures(elf):
 
 
 def parse_map(path):
-    """Input sections the link kept: {section name: [object files]}, and the
-    objects in the order the map names them."""
+    """Input sections the link kept: {section name: [object files]}; the
+    objects in the order the map names them; and every placement as
+    (section, address, size, object)."""
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().split("\n")
     try:
@@ -167,25 +168,30 @@ def parse_map(path):
         raise InputError(f"{path}:1: expected a linker map with 'Linker script and memory map'")
     kept = {}
     objects = []
+    placed = []
     pending = None
     for line in lines[start + 1 :]:
         if pending is not None:
             m = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)", line)
             if m:
-                _record(kept, objects, pending, int(m.group(2), 16), m.group(3))
+                placement = (pending, int(m.group(1), 16), int(m.group(2), 16), m.group(3))
+                _record(kept, objects, placed, placement)
             pending = None
             continue
         m = re.match(r"^ (\.\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)", line)
         if m:
-            _record(kept, objects, m.group(1), int(m.group(3), 16), m.group(4))
+            placement = (m.group(1), int(m.group(2), 16), int(m.group(3), 16), m.group(4))
+            _record(kept, objects, placed, placement)
             continue
         m = re.match(r"^ (\.\S+)$", line)
         if m:
             pending = m.group(1)
-    return kept, objects
+    return kept, objects, placed
 
 
-def _record(kept, objects, section, size, obj):
+def _record(kept, objects, placed, placement):
+    section, _address, size, obj = placement
+    placed.append(placement)
     if size > 0:
         kept.setdefault(section, []).append(obj)
     # The build's own objects are named relative to the link directory; the
@@ -588,6 +594,36 @@ def stack_figure(graph, dis, entry, thread, layers):
     return total, rows
 
 
+def flash_by_origin(placed, data_image):
+    """Where the flash goes, from the map's placements in flash."""
+    groups = {
+        "vector table": 0,
+        "firmware (Core)": 0,
+        "platform HAL": 0,
+        "libgcc": 0,
+        "libc and start files": 0,
+        "other": 0,
+    }
+    for section, address, size, obj in placed:
+        if not in_region(address, FLASH_REGION) or size == 0:
+            continue
+        if section == ".isr_vector":
+            group = "vector table"
+        elif "libgcc.a(" in obj:
+            group = "libgcc"
+        elif os.path.isabs(obj) or ".a(" in obj:
+            group = "libc and start files"
+        elif "/platform/" in obj:
+            group = "platform HAL"
+        elif "/Core/" in obj:
+            group = "firmware (Core)"
+        else:
+            group = "other"
+        groups[group] += size
+    groups[".data image"] = data_image
+    return {name: size for name, size in groups.items() if size}
+
+
 # ------------------------------------------------------------------ output
 
 
@@ -613,7 +649,7 @@ def main(argv=None):
 
     try:
         elf = Elf(args.elf) if args.elf else None
-        kept, objects = parse_map(args.map) if args.map else (None, [])
+        kept, objects, placed = parse_map(args.map) if args.map else (None, [], [])
         build_dir = args.build_dir or (os.path.dirname(args.map) if args.map else ".")
         units = [(u, u) for u in args.unit]
         if not units:
@@ -641,6 +677,9 @@ def main(argv=None):
         flash, ram = size_figures(elf)
         parts = ", ".join(f"{n} {s:,}" for n, s in flash.items())
         print(budget_line("flash", sum(flash.values()), FLASH_BUDGET, f"({parts})"))
+        if placed:
+            origins = flash_by_origin(placed, flash.get(".data", 0))
+            print("    by origin: " + ", ".join(f"{n} {v:,}" for n, v in origins.items()))
         parts = ", ".join(f"{n} {s:,}" for n, s in ram.items())
         print(budget_line("static RAM", sum(ram.values()), RAM_BUDGET, f"({parts})"))
     print(budget_line("stack", total, STACK_BUDGET, "(worst case; the link reserves 1,024 B)"))
