@@ -235,6 +235,10 @@ private:
   std::array<Rejected, 8> rejected_{};
   unsigned since_head_ = 0, head_misses_ = 0, next_rejected_ = 0;
   bool iter_clean_ = false, regs_valid_ = false;
+  // Parked: an interrupt was taken at the loop head during a skip; the
+  // registers come back from this frame unless a handler changed it.
+  bool parked_ = false;
+  std::array<std::uint32_t, 8> last_frame_{}, parked_frame_{};
   std::array<std::uint32_t, 16> saved_regs_{};
 };
 
@@ -531,6 +535,7 @@ void EmulatedCore::Impl::run_until(Time t) {
     masks_stale_ = true;
     regs_valid_ = false;
     iter_clean_ = false;
+    parked_ = false;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1U, kRunForever, 0, 0);
     if (stop_requested_) continue;
     charge_previous(false);
@@ -649,6 +654,12 @@ bool EmulatedCore::Impl::at_loop_head(std::uint32_t addr) {
   since_head_ = 0;
   const bool clean = iter_clean_;
   iter_clean_ = true;
+  if (parked_) {
+    // Back from an interrupt taken while parked here, with the registers the
+    // loop had then: one clean iteration from here decides.
+    parked_ = false;
+    if (regs_valid_) return false;
+  }
   if (!clean) {
     regs_valid_ = false;
     return give_up_head();
@@ -692,6 +703,10 @@ bool EmulatedCore::Impl::idle(std::uint32_t addr) {
     if (const int e = next_exception(); e != 0) {
       drop_current(addr);
       enter_exception(e, addr, true);
+      if (addr == loop_head_ && regs_valid_) {
+        parked_ = true;
+        parked_frame_ = last_frame_;
+      }
       return false;
     }
     if (s.now() >= deadline_) {
@@ -877,6 +892,7 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
     if (in_hook) stop_at(return_address);
     return true;
   }
+  std::copy_n(words.begin(), last_frame_.size(), last_frame_.begin());
 
   set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
   // Leave the process stack while still in thread mode, so the emulator
@@ -961,6 +977,8 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
     ptrs[16] = &words[24];
     uc_reg_write_batch(uc_, ids.data(), ptrs.data(), 17);
   }
+  if (parked_ && !std::equal(parked_frame_.begin(), parked_frame_.end(), words.begin()))
+    parked_ = false;
   const std::uint32_t xpsr = words[7];
   const std::uint32_t sp_after = sp + frame + ((xpsr & kXpsrAlign) ? 4U : 0U);
   set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
