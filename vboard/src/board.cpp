@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -216,6 +217,24 @@ public:
   std::vector<std::unique_ptr<SerialLine>> lines;
   std::unique_ptr<Core> core;
   std::vector<std::unique_ptr<PulseTrain>> pulses;
+
+  // Firmware symbols by name: looked up once, since the loader's and the
+  // ELF's tables are slow to search and scenarios read variables often.
+  struct Var {
+    Symbol sym;
+    unsigned element = 4;
+  };
+  std::optional<Var> var(std::string_view name) {
+    const std::string key(name);
+    auto it = vars.find(key);
+    if (it == vars.end()) {
+      std::optional<Var> v;
+      if (auto sym = core->symbol(name)) v = Var{*sym, element_size(name, sym->size)};
+      it = vars.emplace(key, v).first;
+    }
+    return it->second;
+  }
+  std::unordered_map<std::string, std::optional<Var>> vars;
 };
 
 Board::Board(BoardOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -276,24 +295,28 @@ void Board::raise_stray_irq(int irq) {
   impl_->chip.scs.write(0x200 + word, bit, 4); // ISPR
 }
 
-bool Board::has_var(std::string_view name) const { return impl_->core->symbol(name).has_value(); }
+bool Board::has_var(std::string_view name) const { return impl_->var(name).has_value(); }
+
+namespace {
+std::uint64_t element_address(const std::optional<Board::Impl::Var> &v, std::string_view name,
+                              std::size_t index) {
+  if (!v) throw std::invalid_argument("no firmware variable named " + std::string(name));
+  if (v->sym.size != 0 && (index + 1) * v->element > v->sym.size)
+    throw std::out_of_range(std::string(name) + "[" + std::to_string(index) + "] is past its end");
+  return v->sym.address + index * v->element;
+}
+} // namespace
 
 std::uint32_t Board::read_var(std::string_view name, std::size_t index) const {
-  const auto sym = impl_->core->symbol(name);
-  if (!sym) throw std::invalid_argument("no firmware variable named " + std::string(name));
-  const unsigned es = element_size(name, sym->size);
-  if (sym->size != 0 && (index + 1) * es > sym->size)
-    throw std::out_of_range(std::string(name) + "[" + std::to_string(index) + "] is past its end");
-  return impl_->core->read_memory(sym->address + index * es, es);
+  const auto v = impl_->var(name);
+  const std::uint64_t address = element_address(v, name, index);
+  return impl_->core->read_memory(address, v->element);
 }
 
 void Board::write_var(std::string_view name, std::uint32_t value, std::size_t index) {
-  const auto sym = impl_->core->symbol(name);
-  if (!sym) throw std::invalid_argument("no firmware variable named " + std::string(name));
-  const unsigned es = element_size(name, sym->size);
-  if (sym->size != 0 && (index + 1) * es > sym->size)
-    throw std::out_of_range(std::string(name) + "[" + std::to_string(index) + "] is past its end");
-  impl_->core->write_memory(sym->address + index * es, value, es);
+  const auto v = impl_->var(name);
+  const std::uint64_t address = element_address(v, name, index);
+  impl_->core->write_memory(address, value, v->element);
 }
 
 std::uint32_t Board::peek(std::uint32_t address) const { return impl_->chip.bus.peek(address); }

@@ -145,7 +145,8 @@ Pull Gpio::pull(Pin p) const {
 
 std::uint8_t Gpio::speed(Pin p) const {
   const GpioPort *port = ports_[p.port].get();
-  return port == nullptr ? 0 : static_cast<std::uint8_t>((port->ospeedr >> (2U * p.num)) & 3U);
+  if (port == nullptr) return 0;
+  return static_cast<std::uint8_t>((port->ospeedr >> (2U * p.num)) & 3U);
 }
 
 bool Gpio::open_drain(Pin p) const {

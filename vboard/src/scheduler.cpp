@@ -4,16 +4,21 @@
 
 namespace vboard {
 
+// pending_ is kept sorted by (time, scheduling order), so the next event is
+// always at the front: the hot path (advance_to with nothing due) is one
+// comparison, and a due event costs one removal from the front.
+
 void Scheduler::schedule(Event &e, Time at) {
   if (at < now_) at = now_;
-  if (!e.pending_) pending_.push_back(&e);
+  if (e.pending_) pending_.erase(std::find(pending_.begin(), pending_.end(), &e));
   e.pending_ = true;
   e.when_ = at;
   e.seq_ = seq_++;
-  if (at < next_)
-    next_ = at;
-  else if (next_ != at)
-    recompute_next();
+  // After every event due at the same time or earlier.
+  auto pos = std::upper_bound(pending_.begin(), pending_.end(), at,
+                              [](Time t, const Event *x) { return t < x->when_; });
+  pending_.insert(pos, &e);
+  next_ = pending_.front()->when_;
 }
 
 void Scheduler::cancel(Event &e) {
@@ -23,24 +28,14 @@ void Scheduler::cancel(Event &e) {
   recompute_next();
 }
 
-void Scheduler::recompute_next() {
-  next_ = kNever;
-  for (const Event *e : pending_)
-    next_ = std::min(next_, e->when_);
-}
+void Scheduler::recompute_next() { next_ = pending_.empty() ? kNever : pending_.front()->when_; }
 
-void Scheduler::advance_to(Time t) {
+void Scheduler::run_due(Time t) {
   while (next_ <= t) {
-    // The earliest event; among equal times the one scheduled first.
-    Event *first = nullptr;
-    for (Event *e : pending_) {
-      if (first == nullptr || e->when_ < first->when_ ||
-          (e->when_ == first->when_ && e->seq_ < first->seq_))
-        first = e;
-    }
-    now_ = first->when_;
+    Event *first = pending_.front();
+    pending_.erase(pending_.begin());
     first->pending_ = false;
-    pending_.erase(std::find(pending_.begin(), pending_.end(), first));
+    now_ = first->when_;
     recompute_next();
     first->cb_(first->owner_);
   }

@@ -45,9 +45,16 @@ public:
 
   // Moves time forward to `t`, running every event due at or before it in
   // time order. Events may schedule further events.
-  void advance_to(Time t);
+  void advance_to(Time t) {
+    if (t < next_) {
+      if (t > now_) now_ = t;
+      return;
+    }
+    run_due(t);
+  }
 
 private:
+  void run_due(Time t);
   void recompute_next();
   Time now_ = 0;
   Time next_ = kNever;
