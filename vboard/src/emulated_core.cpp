@@ -5,11 +5,14 @@
  *
  * Memory map. Flash (1 MB) at 0x08000000 and the same bytes again at 0 (the
  * boot alias), read and execute only; SRAM1+SRAM2 (128 KB) at 0x20000000;
- * CCM data RAM (64 KB) at 0x10000000, data only. Both RAMs power up holding
- * a fixed non-zero pattern, except the image's own variables, which start as
- * the image defines them (as on the native board). Every 1 KB peripheral block the bus answers, and
- * the System Control Space, is mapped as MMIO onto the chip's bus; everything else is unmapped, so
- * an access there stops the emulator and becomes a precise bus fault.
+ * CCM data RAM (64 KB) at 0x10000000, data only. Both RAMs power up
+ * holding a fixed non-zero pattern, except the image's own variables, which
+ * start as the image defines them (as on the native board). Every 1 KB
+ * peripheral block the bus answers, and the System Control Space, is mapped
+ * as MMIO onto the chip's bus; everything else is unmapped, so an access
+ * there stops the emulator and becomes a precise bus fault. The full
+ * description, with where this core and the native one differ, is
+ * docs/emulated-core.md.
  *
  * Cycle model (core clock cycles; time = cycles x HCLK period):
  *   - Each instruction costs its Cortex-M4 issue cycles without stalls
