@@ -118,6 +118,15 @@ class Elf:
                     }
                 )
 
+        # Hand-written library routines may carry no size: such a routine runs
+        # up to the next function.
+        starts = sorted({s["value"] & ~1 for s in self.symbols if s["type"] == self.STT_FUNC})
+        for s in self.symbols:
+            s["extent"] = s["size"]
+            if s["type"] == self.STT_FUNC and s["size"] == 0 and s["shndx"] != 0:
+                later = [a for a in starts if a > (s["value"] & ~1)]
+                s["extent"] = (later[0] - (s["value"] & ~1)) if later else 0
+
     def _str(self, offset):
         end = self.data.index(b"\0", offset)
         return self.data[offset:end].decode("ascii", "replace")
@@ -387,6 +396,7 @@ def short_name(signature):
 TARGET = re.compile(r"^([0-9a-f]+) <([^>+]+)(?:\+0x[0-9a-f]+)?>")
 CONDITION = re.compile(r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.w|\.n)?$")
 STACK_ADJUST = re.compile(r"^sp, (?:sp, )?#(\d+)")
+PRE_DECREMENT = re.compile(r"\[sp, #-(\d+)\]!")
 
 
 class Disassembly:
@@ -410,17 +420,22 @@ class Disassembly:
     def body(self, symbol):
         """Instructions of [value, value + size)."""
         start = symbol["value"] & ~1
-        end = start + symbol["size"]
+        end = start + symbol["extent"]
         return [(a, t) for a, t in self.code if start <= a < end]
 
     def function_at(self, address):
-        """The function holding the address; among aliases the one whose
-        name sorts first, so the choice does not depend on table order."""
+        """The function holding the address. Among aliases the global name
+        wins over weak and local ones (Default_Handler over the device
+        handlers that alias it), then the name that sorts first."""
+
+        def rank(s):
+            return ({1: 0, 2: 1}.get(s["bind"], 2), s["name"])
+
         best = None
         for s in self.elf.symbols:
-            if s["type"] == Elf.STT_FUNC and s["size"] > 0:
+            if s["type"] == Elf.STT_FUNC and s["extent"] > 0:
                 lo = s["value"] & ~1
-                if lo <= address < lo + s["size"] and (best is None or s["name"] < best["name"]):
+                if lo <= address < lo + s["extent"] and (best is None or rank(s) < rank(best)):
                     best = s
         return best
 
@@ -451,18 +466,20 @@ def library_function(dis, title):
     """Frame and calls of a routine from the run-time library, read from its
     code: every push and stack adjustment in it is added up (an upper bound,
     whatever path it takes), and each call or branch out of it is a callee."""
-    syms = dis.elf.functions(title)
+    syms = [s for s in dis.elf.functions(title) if s["shndx"] != 0]
     if not syms:
         return None
     sym = syms[0]
-    lo, hi = sym["value"] & ~1, (sym["value"] & ~1) + sym["size"]
+    lo, hi = sym["value"] & ~1, (sym["value"] & ~1) + sym["extent"]
     frame = 0
     callees = []
     for _address, text in dis.body(sym):
         parts = text.split(None, 1)
         mnemonic = CONDITION.sub("", parts[0])
         operands = parts[1] if len(parts) > 1 else ""
-        if mnemonic == "push" or (mnemonic == "stmdb" and operands.startswith("sp!")):
+        if PRE_DECREMENT.search(operands):  # str/strd rX, [sp, #-N]!
+            frame += int(PRE_DECREMENT.search(operands).group(1))
+        elif mnemonic == "push" or (mnemonic == "stmdb" and operands.startswith("sp!")):
             frame += 4 * register_count(operands.split("sp!,")[-1])
         elif mnemonic == "vpush":
             frame += register_count(operands) * (8 if "d" in operands else 4)
@@ -495,18 +512,52 @@ class Analysis:
         self.graph = graph
         self.dis = dis
         self.memo = {}
+        self.notes = []
 
     def function(self, title, caller):
         fn = self.graph.get(title)
         if fn is None and self.dis is not None:
-            fn = library_function(self.dis, symbol_name(title))
+            name = symbol_name(title)
+            fn = library_function(self.dis, name)
+            if fn is None and not any(s["name"] == name for s in self.dis.elf.symbols):
+                # The call graph is recorded before the last passes; a library
+                # call they replaced (a signed 64-bit division proved unsigned)
+                # is named there but linked nowhere, so no code can make it.
+                fn = Function(title, name, 0, "not linked")
+                self.notes.append(f"{name}, named in the call graph of {caller}, is not in "
+                                  "the image: that call was dropped after the graph was made")
             if fn is not None:
                 self.graph[title] = fn
+        elif fn is not None and self.dis is not None and fn.origin != "disassembly":
+            self.add_calls_from_code(fn)
         if fn is None:
             where = f" (called by {caller})" if caller else ""
             raise InputError(f"{title}{where}: no stack usage for it in any object and "
                              "no code for it in the image")
         return fn
+
+    def add_calls_from_code(self, fn):
+        """Calls the final code makes that the call graph does not name: it
+        is recorded before the last passes, which may still turn an
+        operation into a library call (a 64-bit division proved unsigned
+        calls the unsigned routine)."""
+        if getattr(fn, "code_checked", False):
+            return
+        fn.code_checked = True
+        code = library_function(self.dis, symbol_name(fn.title))
+        if code is None:
+            return
+        # Compared by address: a routine may be called under any of its aliases.
+        named = set()
+        for c in fn.callees:
+            named.update(s["value"] & ~1 for s in self.dis.elf.functions(symbol_name(c)))
+        for callee in code.callees:
+            if any((s["value"] & ~1) in named for s in self.dis.elf.functions(callee)):
+                continue
+            titles = [t for t in self.graph if symbol_name(t) == callee]
+            fn.callees.append(titles[0] if len(titles) == 1 else callee)
+            self.notes.append(f"{fn.name} calls {callee} in its code, which its call graph "
+                              "does not name; counted")
 
     def deepest(self, title, caller=None, active=()):
         """(bytes, path) of the deepest call chain from title."""
@@ -591,7 +642,7 @@ def stack_figure(graph, dis, entry, thread, layers):
         rows.append((an.function(_head, None).name, depth, text))
         total += depth
         below = layer
-    return total, rows
+    return total, rows, an.notes
 
 
 def flash_by_origin(placed, data_image):
@@ -664,7 +715,7 @@ def main(argv=None):
         if elf is not None and shutil.which(args.objdump):
             dis = Disassembly(elf, args.objdump)
         entry = args.entry if args.entry in graph else None
-        total, rows = stack_figure(graph, dis, entry, args.thread, layers)
+        total, rows, notes = stack_figure(graph, dis, entry, args.thread, layers)
     except InputError as e:
         print(f"image report: {e}", file=sys.stderr)
         return 1
@@ -687,6 +738,8 @@ def main(argv=None):
           "from their code):")
     for label, value, text in rows:
         print(f"    {label:<20}{value:>5}  {text}")
+    for note in notes:
+        print(f"  note: {note}")
     return 0
 
 
