@@ -774,7 +774,8 @@ void EmulatedCore::Impl::mmio_write(uc_engine *, std::uint64_t off, unsigned siz
 
 std::uint32_t EmulatedCore::Impl::on_access(std::uint32_t addr, unsigned size, bool write,
                                             std::uint32_t value) {
-  acc_ += access_cycles(addr);
+  // The bus cycles belong to the block making the access, charged with it.
+  prev_.cost += access_cycles(addr);
   apply();
   bool ok = true;
   std::uint32_t v = 0;
