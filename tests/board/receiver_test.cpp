@@ -233,16 +233,20 @@ TEST_P(Receiver, NoWriteOutsideTheBuffers) {
     EXPECT_EQ(core.read_memory(beside[i], 4), before[i]) << "word at +" << beside[i];
 }
 
-// Bytes lost to an overrun (the handler held back for five byte times)
-// drop the frame they belonged to; after a pause the next frame is taken,
-// and the receive interrupt is still on.
+// Bytes lost to an overrun (the handler held back for three more byte
+// times) drop the frame they belonged to; the receiver carries on from the
+// next byte, and after a pause takes the next frame. The kept first byte
+// and the bytes after the loss would make a good frame (07 03 0A) if the
+// loss went unnoticed.
 TEST_P(Receiver, AnOverrunDropsTheFrameAndTheReceiverCarriesOn) {
   const auto lost = b.chip().usart2.overruns();
-  b.hold_off_irq(irq::kUsart2, 5 * byte_time);
-  send({0x55, 0x04, 0x10, 0x69, 0x07, 0x03, 0x0A});
-  EXPECT_GT(b.chip().usart2.overruns(), lost);
+  b.hold_off_irq(irq::kUsart2, 4 * byte_time + byte_time / 2);
+  send({0x07, 0xA1, 0xA2, 0xA3, 0x03, 0x0A});
+  EXPECT_EQ(b.chip().usart2.overruns() - lost, 3U);
   EXPECT_EQ(b.read_var("PaketGeldiFlag"), 0U) << "no frame survived";
-  EXPECT_EQ(paket(4), (std::vector<std::uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(paket(3), (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_EQ(b.read_var("BufferIdx"), 2U) << "a new frame began after the loss";
+  EXPECT_EQ(b.read_var("BufferIn", 0), 0x03U);
   EXPECT_TRUE(rx_interrupt_on());
 
   b.run_for(kIdleGap);
@@ -255,12 +259,14 @@ TEST_P(Receiver, AnOverrunDropsTheFrameAndTheReceiverCarriesOn) {
 
 // An entry with no byte waiting: the read times out after its 10 ms, the
 // stale byte is not assembled, the partial frame is dropped, and the
-// receive interrupt is on again for the next frame.
+// receive interrupt is on again for the next frame. The stale byte (05)
+// would close FC 04 05 as the good frame FC 04 05 05.
 TEST_P(Receiver, AReadThatTimesOutAssemblesNothingAndLeavesTheReceiverOn) {
-  send({0x55, 0x04});
-  ASSERT_EQ(b.read_var("BufferIdx"), 2U);
+  send({0xFC, 0x04, 0x05});
+  ASSERT_EQ(b.read_var("BufferIdx"), 3U);
   b.raise_stray_irq(irq::kUsart2);
   b.run_for(ms(12));
+  EXPECT_EQ(b.read_var("PaketGeldiFlag"), 0U);
   EXPECT_EQ(b.read_var("BufferIdx"), 0U);
   EXPECT_EQ(words("BufferIn", kSlots), std::vector<std::uint32_t>(kSlots, 0U));
   EXPECT_TRUE(rx_interrupt_on());
