@@ -43,7 +43,11 @@ template <typename T> class vb_reg {
 public:
   vb_reg() = delete;
   vb_reg(const vb_reg &) = delete;
-  vb_reg &operator=(const vb_reg &other) { return *this = static_cast<T>(other); }
+  /* Register to register: a read of one and a write of the other, even for
+   * the same register, whose read may have side effects of its own. */
+  vb_reg &operator=(const vb_reg &other) { // NOLINT(cert-oop54-cpp)
+    return *this = static_cast<T>(other);
+  }
 
   operator T() const { return load(); } // NOLINT(google-explicit-constructor)
   vb_reg &operator=(T value) {

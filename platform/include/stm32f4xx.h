@@ -18,9 +18,13 @@ extern "C" {
 /* Enumerations carry a one-byte underlying type: the image's ABI makes small
  * enumerations one byte wide, and the native build gives every such field
  * (handle states, uwTickFreq) the same width. */
+/* Each "on" value is defined as the negation of its "off" value, as the
+ * platform spells it. */
+/* NOLINTBEGIN(readability-implicit-bool-conversion) */
 typedef enum : uint8_t { RESET = 0U, SET = !RESET } FlagStatus, ITStatus;
 typedef enum : uint8_t { DISABLE = 0U, ENABLE = !DISABLE } FunctionalState;
 typedef enum : uint8_t { SUCCESS = 0U, ERROR = !SUCCESS } ErrorStatus;
+/* NOLINTEND(readability-implicit-bool-conversion) */
 
 #define IS_FUNCTIONAL_STATE(STATE) (((STATE) == DISABLE) || ((STATE) == ENABLE))
 

@@ -286,7 +286,9 @@ HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart) {
 // PEIE; noise and framing with EIE; overrun with EIE or RXNEIE. An overrun
 // ends the reception in progress and reports it through the error callback.
 // Recorded error flags are cleared the way the chip clears them, a read of
-// SR (done at entry) followed by a read of DR.
+// SR (done at entry) followed by a read of DR. One routine walks every flag
+// in the order the chip's interrupt sources are served, hence its length.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) {
   USART_TypeDef *uart = huart->Instance;
   const uint32_t sr = uart->SR;
