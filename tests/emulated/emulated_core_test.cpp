@@ -184,14 +184,14 @@ struct StopCase {
   bool fault;
 };
 
-class Stops : public TestImage, public ::testing::WithParamInterface<StopCase> {};
+class ImageStops : public TestImage, public ::testing::WithParamInterface<StopCase> {};
 
 void issue(Board &b, std::uint32_t c) {
   b.write_var("command", c);
   b.run_for(us(50));
 }
 
-TEST_P(Stops, EndInTheirLoopAndStayThere) {
+TEST_P(ImageStops, EndInTheirLoopAndStayThere) {
   command(kStartTick, kCyclesPerMsAtReset);
   GetParam().cause(*board);
   board->run_for(ms(2));
@@ -209,7 +209,7 @@ TEST_P(Stops, EndInTheirLoopAndStayThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EmulatedCore, Stops,
+    EmulatedCore, ImageStops,
     ::testing::Values(StopCase{"UnansweredRead", [](Board &b) { issue(b, kBadRead); },
                                RunState::hardfault_handler, true},
                       StopCase{"UnansweredWrite", [](Board &b) { issue(b, kBadWrite); },
