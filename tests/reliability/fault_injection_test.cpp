@@ -93,9 +93,10 @@ TEST(FaultInjection, AdcOverrunRecoversWithRanksIntact) {
       EXPECT_EQ(b.read_var(kSamples[r]), codes[r]) << kSamples[r] << ", position " << position;
   }
   EXPECT_EQ(adc.overruns(), 6U);
-  // Fresh samples still reach the throttle: ease off to 2500.
+  // Fresh samples still reach the throttle: ease off to 2500. The falling
+  // sample keeps the larger value, the next pass (sample held) clamps down.
   b.set_pedal(2500);
-  b.run_for(ms(250));
+  b.run_for(ms(350));
   EXPECT_EQ(b.read_var("throotle"), 2500U);
   EXPECT_EQ(b.dac_code(1), 2500U);
   EXPECT_EQ(b.state(), RunState::running);
@@ -143,7 +144,9 @@ TEST(FaultInjection, SerialOverrunAndNoiseEndAtTheNextPause) {
     b.run_for(ms(60));
     const std::uint64_t overruns = b.chip().usart2.overruns();
     c.fault(b);
-    b.run_for(ms(30));
+    while (b.chip().usart2.rx_pending() != 0)
+      b.run_for(ms(1));
+    b.run_for(ms(25)); // the pause
     send(b, good);
     b.run_for(ms(8));
     for (std::size_t j = 0; j < good.size(); ++j)

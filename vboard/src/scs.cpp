@@ -76,6 +76,26 @@ int Scs::execution_priority() const {
   return prio;
 }
 
+// ------------------------------------------------------- fault injection
+
+void Scs::hold_off(int irq, Time until) {
+  hold_until_[static_cast<std::size_t>(irq)] = until;
+  schedule_hold_end();
+}
+
+void Scs::hold_over(void *self) { static_cast<Scs *>(self)->schedule_hold_end(); }
+
+void Scs::schedule_hold_end() {
+  const Time now = sched_.now();
+  Time next = Scheduler::kNever;
+  for (const Time t : hold_until_)
+    if (t > now && t < next) next = t;
+  if (next == Scheduler::kNever)
+    sched_.cancel(hold_event_);
+  else
+    sched_.schedule(hold_event_, next);
+}
+
 int Scs::select() const {
   int best = 0;
   int best_prio = 0;

@@ -46,8 +46,10 @@ public:
   bool enabled(int exc) const;
   std::uint8_t priority_byte(int exc) const;
   int group_priority(int exc) const;
-  // Holds a device interrupt off until `until` (fault injection).
-  void hold_off(int irq, Time until) { hold_until_[static_cast<std::size_t>(irq)] = until; }
+  // Holds a device interrupt off until `until` (fault injection). The end of
+  // a hold-off is an event, so a core waiting for the next event takes the
+  // interrupt right then, as the silicon would.
+  void hold_off(int irq, Time until);
   std::uint32_t cpacr() const { return cpacr_; }
   std::uint32_t systick_load() const { return st_load_; }
   std::uint32_t systick_ctrl() const { return st_ctrl_; }
@@ -57,6 +59,8 @@ private:
   void clear_pending(int exc) { pend_[exc / 64] &= ~(std::uint64_t{1} << (exc % 64)); }
   // SysTick: the counter is derived from time; one event per wrap.
   static void systick_wrap(void *self);
+  static void hold_over(void *self);
+  void schedule_hold_end();
   void systick_restart();
   std::uint32_t systick_val() const;
   Time systick_period() const;
@@ -64,6 +68,7 @@ private:
   Scheduler &sched_;
   Rcc &rcc_;
   Event st_event_{this, &Scs::systick_wrap};
+  Event hold_event_{this, &Scs::hold_over}; // the earliest hold-off still to end
   std::uint32_t st_ctrl_ = 0, st_load_ = 0;
   Time st_start_ = 0; // time the counter was last (re)loaded
 
