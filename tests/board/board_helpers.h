@@ -31,6 +31,17 @@ template <typename F> std::optional<Time> run_until_true(Board &b, Time limit, T
 // finest look the board gives at a running handler.
 inline void step_once(Board &b) { b.run_until(b.now() + 1); }
 
+// Access by access until `done` holds; false if `span` of simulated time
+// passed first.
+template <typename F> bool step_until(Board &b, Time span, F done) {
+  const Time limit = b.now() + span;
+  while (!done()) {
+    if (b.now() >= limit) return false;
+    step_once(b);
+  }
+  return true;
+}
+
 // Runs the start sequence through to the first control pass (PD11 goes high
 // in its first step). False if that never happened.
 inline bool run_to_first_pass(Board &b) {

@@ -65,9 +65,7 @@ TEST_P(Collector, FirstSixDeliveriesFillTheSlotsInRankOrder) {
   EXPECT_EQ(b.read_var("convEnd"), 0U);
   // The sixth delivery, seen access by access: the flag rises inside the
   // handler, before the control pass can take the set.
-  for (int i = 0; i < 5000 && b.read_var("convEnd") == 0; ++i)
-    step_once(b);
-  EXPECT_EQ(b.read_var("convEnd"), 1U);
+  EXPECT_TRUE(step_until(b, us(10), [&] { return b.read_var("convEnd") == 1; }));
   EXPECT_EQ(b.chip().adc.conversions(), 6U);
   EXPECT_EQ(b.read_var("cnt"), 0U);
   EXPECT_TRUE(aligned());
@@ -95,15 +93,14 @@ TEST_P(Collector, AConversionEndingDuringTheHandlerReachesTheNextSlot) {
     SCOPED_TRACE("lateness " + std::to_string(lateness));
     // Right after a conversion has ended (its handler runs at once).
     const auto seen = b.chip().adc.conversions();
-    for (int i = 0; i < 200 && b.chip().adc.conversions() == seen; ++i)
-      step_once(b);
+    ASSERT_TRUE(step_until(b, us(5), [&] { return b.chip().adc.conversions() != seen; }));
     const Time ended = b.now();
     // The next conversion's handler comes `lateness` after its end.
     b.hold_off_irq(irq::kAdc, ended + conversion + lateness - b.now());
     const auto next = b.chip().adc.conversions() + 1;
     const auto overruns = b.chip().adc.overruns();
     bool landed_in_handler = false;
-    for (int i = 0; i < 1000 && b.now() < ended + 3 * conversion; ++i) {
+    while (b.now() < ended + 3 * conversion) {
       step_once(b);
       if (b.chip().adc.conversions() == next + 1 && b.chip().scs.active(kAdcException) &&
           (b.peek(kAdcSr) & kOvr) == 0)
@@ -209,18 +206,14 @@ TEST_F(CollectorDirect, AnEntryWithTheEndOfConversionClearCallsNoCallback) {
   auto *handler = function<void()>("ADC_IRQHandler");
   ASSERT_NE(handler, nullptr);
   // Between conversions: the last result has been read.
-  for (int i = 0; i < 200 && (b.peek(kAdcSr) & kEoc) != 0; ++i)
-    step_once(b);
-  ASSERT_EQ(b.peek(kAdcSr) & kEoc, 0U);
+  ASSERT_TRUE(step_until(b, us(5), [&] { return (b.peek(kAdcSr) & kEoc) == 0; }));
   const Snapshot before = snapshot();
   core().call_direct([&] { handler(); });
   EXPECT_EQ(snapshot(), before);
 
   // With the flag up (the interrupt held back), the same entry delivers.
   b.hold_off_irq(irq::kAdc, us(10));
-  for (int i = 0; i < 200 && (b.peek(kAdcSr) & kEoc) == 0; ++i)
-    step_once(b);
-  ASSERT_NE(b.peek(kAdcSr) & kEoc, 0U);
+  ASSERT_TRUE(step_until(b, us(5), [&] { return (b.peek(kAdcSr) & kEoc) != 0; }));
   const Snapshot flagged = snapshot();
   core().call_direct([&] { handler(); });
   EXPECT_EQ(b.read_var("cnt"), (flagged.cnt + 1) % 6);

@@ -73,18 +73,14 @@ TEST_P(ControlLoop, FirstPassWithoutASampleSetWritesZeroAndAlreadyMirrors) {
   // start sequence (the second DAC channel switched on).
   ASSERT_TRUE(
       run_until_true(b, ms(100), kTimePerUs / 5, [&] { return b.chip().adc.converting(); }));
-  for (int i = 0; i < 2000 && !b.chip().dac.enabled(2); ++i)
-    step_once(b);
-  ASSERT_TRUE(b.chip().dac.enabled(2));
+  ASSERT_TRUE(step_until(b, us(20), [&] { return b.chip().dac.enabled(2); }));
   ASSERT_FALSE(b.pin_high(PD(11))) << "the first pass has not begun";
   // Something non-zero in both data registers, so the pass's zero shows.
   b.chip().dac.write(0x08, 1234, 4);
   b.chip().dac.write(0x14, 1234, 4);
 
   // PB7 is the last output the pass writes.
-  for (int i = 0; i < 2000 && !b.pin_high(PB(7)); ++i)
-    step_once(b);
-  ASSERT_TRUE(b.pin_high(PB(7)));
+  ASSERT_TRUE(step_until(b, us(20), [&] { return b.pin_high(PB(7)); }));
   EXPECT_LT(b.chip().adc.conversions(), 6U) << "no scan has finished";
   EXPECT_EQ(var("convEnd"), 0U);
   for (const char *name : kNamed)
@@ -318,16 +314,21 @@ struct SteerCase {
 
 TEST_P(ControlLoop, SteeringDifferentialThroughPedalAndSteering) {
   const SteerCase cases[] = {
-      {3000, 2500, 2397, 3000},                           // D = 300 above the band lowers channel 1
-      {3000, 1000, 3000, 1393},                           // D = 800 below lowers channel 2
-      {3000, 1799, 3000, 2997},                           // first values that lower a channel
-      {3000, 2201, 2997, 3000}, {3000, 1800, 3000, 3000}, // band edges and just inside: both carry
-                                                          // T
-      {3000, 1801, 3000, 3000}, {3000, 2199, 3000, 3000}, {3000, 2200, 3000, 3000},
-      {100, 2201, 97, 100},                              // D = 1 costs 3 counts after rounding down
-      {100, 1799, 100, 97},     {1000, 2325, 749, 1000}, // 2.008 * 125 is exactly 251: 749, not 748
-      {1000, 1675, 1000, 749},  {500, 4095, 0, 500},     // the deviation eats the whole throttle
-      {4095, 4095, 289, 4095},                           // full throttle never reaches 0
+      {3000, 2500, 2397, 3000}, // D = 300 above the band lowers channel 1
+      {3000, 1000, 3000, 1393}, // D = 800 below lowers channel 2
+      {3000, 1799, 3000, 2997}, // first values that lower a channel
+      {3000, 2201, 2997, 3000},
+      {3000, 1800, 3000, 3000}, // band edges and just inside: both carry
+                                // T
+      {3000, 1801, 3000, 3000},
+      {3000, 2199, 3000, 3000},
+      {3000, 2200, 3000, 3000},
+      {100, 2201, 97, 100}, // D = 1 costs 3 counts after rounding down
+      {100, 1799, 100, 97},
+      {1000, 2325, 749, 1000}, // 2.008 * 125 is exactly 251: 749, not 748
+      {1000, 1675, 1000, 749},
+      {500, 4095, 0, 500},     // the deviation eats the whole throttle
+      {4095, 4095, 289, 4095}, // full throttle never reaches 0
       {4095, 0, 4095, 480},
   };
   ASSERT_TRUE(run_to_first_pass(b));

@@ -28,7 +28,8 @@ Bytes frame(std::uint8_t first, const Bytes &payload) {
   Bytes f;
   f.push_back(first);
   f.push_back(static_cast<std::uint8_t>(payload.size() + 3));
-  for (const std::uint8_t byte : payload) f.push_back(byte);
+  for (const std::uint8_t byte : payload)
+    f.push_back(byte);
   f.push_back(static_cast<std::uint8_t>(std::accumulate(f.begin(), f.end(), 0U) & 0xFFU));
   return f;
 }
