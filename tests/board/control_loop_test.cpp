@@ -209,8 +209,6 @@ TEST_P(ControlLoop, ThrottleRampAndRelease) {
   }
 }
 
-// A sample of 75 releases at once and lets the passes run back to back; 76
-// runs the ramp and its 100 ms wait.
 // The ends of consecutive passes, each seen within a microsecond: a coarse
 // look finds one, then each next one is looked for finely near 100 ms on.
 std::vector<Time> pass_ends(Board &b, int count) {
