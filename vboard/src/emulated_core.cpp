@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -170,6 +171,7 @@ private:
   BlockInfo decode(std::uint32_t addr, std::uint32_t size) const;
   std::uint32_t fetch_stalls(const BlockInfo &b, bool branched);
   std::uint32_t access_cycles(std::uint32_t addr) const;
+  void refresh_bus_cycles();
   void charge_previous(bool refill);
   void drop_current(std::uint32_t resume) {
     prev_ = {};
@@ -193,6 +195,7 @@ private:
   void set_reg(int id, std::uint32_t v);
   void refresh_mode();
 
+  std::shared_ptr<Impl *> self_ = std::make_shared<Impl *>(this);
   uc_engine *uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
   std::vector<std::unique_ptr<MmioRegion>> regions_;
@@ -215,6 +218,7 @@ private:
   std::uint32_t latency_ = 0;
   bool prefetch_ = false, icache_ = false, dcache_ = false;
   std::uint32_t fetch_line_ = ~0U;
+  std::uint32_t apb1_cycles_ = 2, apb2_cycles_ = 2; // 1 + HCLK/PCLK
   std::array<std::uint32_t, kIcacheLines> itag_{};
 
   // Run state.
@@ -276,6 +280,11 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
   uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Impl::hook_invalid), this, 1,
               0);
   resolve_stops();
+  refresh_bus_cycles();
+  // The clock tree outlives this core: the listener checks the core is there.
+  chip_.rcc.on_change([alive = std::weak_ptr<Impl *>(self_)] {
+    if (auto p = alive.lock()) (*p)->refresh_bus_cycles();
+  });
 }
 
 EmulatedCore::Impl::~Impl() {
@@ -484,12 +493,17 @@ std::uint32_t EmulatedCore::Impl::fetch_stalls(const BlockInfo &b, bool branched
   return stalls;
 }
 
-std::uint32_t EmulatedCore::Impl::access_cycles(std::uint32_t addr) const {
-  if (addr >= Bus::kScsBase) return 0; // private peripheral bus
+void EmulatedCore::Impl::refresh_bus_cycles() {
   const Rcc &rcc = chip_.rcc;
-  if (addr < 0x40010000) return 1 + rcc.hclk_hz() / std::max(rcc.pclk1_hz(), 1U); // APB1
-  if (addr < 0x40020000) return 1 + rcc.hclk_hz() / std::max(rcc.pclk2_hz(), 1U); // APB2
-  return 1;                                                                       // AHB
+  apb1_cycles_ = 1 + rcc.hclk_hz() / std::max(rcc.pclk1_hz(), 1U);
+  apb2_cycles_ = 1 + rcc.hclk_hz() / std::max(rcc.pclk2_hz(), 1U);
+}
+
+std::uint32_t EmulatedCore::Impl::access_cycles(std::uint32_t addr) const {
+  if (addr >= Bus::kScsBase) return 0;        // private peripheral bus
+  if (addr < 0x40010000) return apb1_cycles_; // APB1
+  if (addr < 0x40020000) return apb2_cycles_; // APB2
+  return 1;                                   // AHB
 }
 
 // ====================================================================== time
@@ -783,10 +797,20 @@ std::uint32_t EmulatedCore::Impl::on_access(std::uint32_t addr, unsigned size, b
     chip_.bus.write(addr, value, size, ok);
   else
     v = chip_.bus.read(addr, size, ok);
-  if (!ok) fault_injected_ = true;
-  // The access may have pended an interrupt, changed a clock or a mask.
-  budget_ = 0;
   iter_clean_ = false;
+  // The access may have pended an interrupt, moved the next event or (RCC,
+  // FLASH) changed the clock or the wait states: look before the next block
+  // when it matters.
+  if (!ok) {
+    fault_injected_ = true;
+    budget_ = 0;
+  } else if (write && (addr & ~0x7FFU) == (Rcc::kBase & ~0x7FFU)) {
+    budget_ = 0; // RCC at 0x40023800 and the flash interface right after it
+  } else if (chip_.scs.exception_to_take() != 0) {
+    budget_ = 0;
+  } else {
+    rebudget();
+  }
   if (observer_ != nullptr) observer_->on_access(addr, write);
   return v;
 }
