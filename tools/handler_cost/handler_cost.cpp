@@ -371,7 +371,7 @@ void handler_report(const Options &o) {
 
 void speed_report(const Options &o) {
   fmt::print("Speed: simulated seconds per wall-clock (and per CPU) second, full ADC stream\n");
-  fmt::print("  {:<34} {:>10} {:>10} {:>10} {:>12} {:>12}\n", "case", "core", "sim s", "wall s",
+  fmt::print("  {:<38} {:>9} {:>7} {:>8} {:>12} {:>13}\n", "case", "core", "sim s", "wall s",
              "x real time", "x (CPU time)");
   const double seconds = o.quick ? 0.2 : 1.0;
   for (const auto &[name, pedal] : {std::pair{"pedal pressed (100 ms waits)", 3000},
@@ -389,7 +389,7 @@ void speed_report(const Options &o) {
         b.run_for(static_cast<Time>(seconds * double(kTimeHz)));
         return to_seconds(b.now() - t0);
       });
-      fmt::print("  {:<34} {:>10} {:>10.2f} {:>10.3f} {:>12.2f} {:>12.2f}\n", name,
+      fmt::print("  {:<38} {:>9} {:>7.2f} {:>8.3f} {:>12.2f} {:>13.2f}\n", name,
                  kind == CoreKind::native ? "native" : "emulated", s.sim_s, s.wall_s,
                  s.sim_s / s.wall_s, s.sim_s / s.cpu_s);
     }
@@ -412,7 +412,7 @@ void speed_report(const Options &o) {
       result = scenario::run(*parsed.scenario, *target, probe, {}, scenario::RunOptions{});
       return to_seconds(result.end);
     });
-    fmt::print("  {:<34} {:>10} {:>10.2f} {:>10.3f} {:>12.2f} {:>12.2f}  ({} held, {} failed)\n",
+    fmt::print("  {:<38} {:>9} {:>7.2f} {:>8.3f} {:>12.2f} {:>13.2f}  ({} held, {} failed)\n",
                std::filesystem::path(o.scenario).filename().string(),
                kind == CoreKind::native ? "native" : "emulated", s.sim_s, s.wall_s,
                s.sim_s / s.wall_s, s.sim_s / s.cpu_s, result.held, result.failures.size());
