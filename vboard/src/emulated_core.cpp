@@ -259,8 +259,9 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
     const std::uint64_t end = std::uint64_t{seg.load_address} + seg.bytes.size();
     if (seg.load_address < kFlashBase || end > kFlashBase + kFlashSize)
       throw std::runtime_error("firmware image " + path + ": a segment lies outside the flash");
-    std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(),
-                seg.bytes.size());
+    if (!seg.bytes.empty())
+      std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(),
+                  seg.bytes.size());
     if (seg.executable) code_end = std::max(code_end, static_cast<std::uint32_t>(end));
   }
   flash_blocks_.resize((code_end - kFlashBase) / 2 + 1);
