@@ -90,7 +90,10 @@ static inline void __disable_irq(void) { vb_port.set_primask(vb_port.ctx, 1U); }
 static inline void __enable_irq(void) { vb_port.set_primask(vb_port.ctx, 0U); }
 static inline uint32_t __get_PRIMASK(void) { return vb_port.get_primask(vb_port.ctx); }
 static inline void __set_MSP(uint32_t top) { (void)top; }
-static inline void __NOP(void) { vb_port_idle(); }
+/* Inlined even without optimisation: the board tells a stop loop from a
+ * wait by the code address the idle call returns to, which must lie in the
+ * looping function itself (Error_Handler, HardFault_Handler...). */
+static inline __attribute__((always_inline)) void __NOP(void) { vb_port_idle(); }
 static inline void __DSB(void) {}
 static inline void __ISB(void) {}
 static inline void __DMB(void) {}
