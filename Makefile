@@ -3,11 +3,14 @@
 JOBS ?= 2
 HOST := build/host
 IMAGE := build/image
+# Length of the fuzzing run in `make test`, in seconds; `make fuzz` (or
+# `scripts/fuzz 3600`) runs longer on demand.
+FUZZ_SECONDS ?= 150
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
 
-.PHONY: all deps deps-board host image run test test-host test-sanitize flash debug clean
+.PHONY: all deps deps-board host host-sanitize image run test fuzz static-analysis flash debug clean
 
 all: host image
 
@@ -21,6 +24,11 @@ host: deps
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS)
 
+# The host tree again under AddressSanitizer and UndefinedBehaviorSanitizer.
+host-sanitize: deps
+	@cmake --preset host-sanitize >/dev/null
+	@cmake --build --preset host-sanitize -j $(JOBS)
+
 # Also prints flash, static RAM and worst-case stack against their budgets.
 image: deps
 	@cmake --preset image >/dev/null
@@ -31,9 +39,20 @@ run: host
 	$(HOST)/tools/vboard/vboard run scenarios/drive.scn --vcd $(OUT)/drive.vcd --csv $(OUT)/drive.csv --plot $(OUT)/drive.png
 
 # The image check (image_check) is one of the host tests: it reads the image
-# that the first prerequisite has just built.
-test: image host
+# that the first prerequisite has just built. Then the same tests under the
+# sanitizers, cppcheck and clang-tidy on the firmware, and a short fuzzing
+# run of the serial receiver.
+test: image host host-sanitize
 	ctest --preset host -j $(JOBS)
+	ctest --preset host-sanitize -j $(JOBS)
+	scripts/static-analysis
+	scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz: deps
+	scripts/fuzz
+
+static-analysis: host
+	scripts/static-analysis
 
 flash: image deps-board
 	$(OPENOCD) -c "program $(IMAGE)/firmware.elf verify reset exit"
