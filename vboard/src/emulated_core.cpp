@@ -341,16 +341,7 @@ void EmulatedCore::Impl::map_peripherals() {
 }
 
 void EmulatedCore::Impl::resolve_stops() {
-  const std::pair<const char *, RunState> names[] = {
-      {"Error_Handler", RunState::error_handler},
-      {"HardFault_Handler", RunState::hardfault_handler},
-      {"Default_Handler", RunState::default_handler},
-      {"NMI_Handler", RunState::nmi_handler},
-      {"MemManage_Handler", RunState::other_stop},
-      {"BusFault_Handler", RunState::other_stop},
-      {"UsageFault_Handler", RunState::other_stop},
-  };
-  for (const auto &[name, st] : names) {
+  for (const auto &[name, st] : kStopHandlers) {
     const auto sym = image_.symbol(name);
     if (!sym) continue;
     // A label without a size (hand-written start-up code) covers a short loop.

@@ -135,16 +135,7 @@ NativeCore::~NativeCore() {
 }
 
 void NativeCore::resolve_stops() {
-  const std::pair<const char *, RunState> names[] = {
-      {"Error_Handler", RunState::error_handler},
-      {"HardFault_Handler", RunState::hardfault_handler},
-      {"Default_Handler", RunState::default_handler},
-      {"NMI_Handler", RunState::nmi_handler},
-      {"MemManage_Handler", RunState::other_stop},
-      {"BusFault_Handler", RunState::other_stop},
-      {"UsageFault_Handler", RunState::other_stop},
-  };
-  for (const auto &[name, st] : names) {
+  for (const auto &[name, st] : kStopHandlers) {
     void *addr = dlsym(dl_, name);
     if (addr == nullptr) continue;
     Dl_info info{};

@@ -14,6 +14,22 @@ namespace vboard {
 
 class Chip;
 
+// The loops the firmware stops in for good, by function, and what each stop
+// is called. Both cores name a stop by the function its loop lies in.
+struct StopHandler {
+  const char *name;
+  RunState state;
+};
+inline constexpr StopHandler kStopHandlers[] = {
+    {"Error_Handler", RunState::error_handler},
+    {"HardFault_Handler", RunState::hardfault_handler},
+    {"Default_Handler", RunState::default_handler},
+    {"NMI_Handler", RunState::nmi_handler},
+    {"MemManage_Handler", RunState::other_stop},
+    {"BusFault_Handler", RunState::other_stop},
+    {"UsageFault_Handler", RunState::other_stop},
+};
+
 struct Symbol {
   std::uint64_t address = 0; // in the core's own address space
   std::uint64_t size = 0;
