@@ -197,7 +197,9 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef *hadc, uint32_t Ti
 HAL_StatusTypeDef HAL_ADC_Start_IT(ADC_HandleTypeDef *hadc);
 HAL_StatusTypeDef HAL_ADC_Stop_IT(ADC_HandleTypeDef *hadc);
 void HAL_ADC_IRQHandler(ADC_HandleTypeDef *hadc);
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc);
+/* Inline: the conversion-complete callback reads the result with it on the
+   interrupt's hot path, once per conversion. */
+static inline uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) { return hadc->Instance->DR; }
 
 void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *hadc);
 void HAL_ADC_ConvHalfCpltCallback(ADC_HandleTypeDef *hadc);

@@ -352,7 +352,22 @@ void HAL_TIM_PWM_MspDeInit(TIM_HandleTypeDef *htim);
 /* Control */
 HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim,
                                             TIM_ClockConfigTypeDef *sClockSourceConfig);
-uint32_t HAL_TIM_ReadCapturedValue(TIM_HandleTypeDef *htim, uint32_t Channel);
+/* Inline: the capture callback calls it with a constant channel on the
+   interrupt path, which then comes down to one register read. */
+static inline uint32_t HAL_TIM_ReadCapturedValue(TIM_HandleTypeDef *htim, uint32_t Channel) {
+  switch (Channel) {
+  case TIM_CHANNEL_1:
+    return htim->Instance->CCR1;
+  case TIM_CHANNEL_2:
+    return htim->Instance->CCR2;
+  case TIM_CHANNEL_3:
+    return htim->Instance->CCR3;
+  case TIM_CHANNEL_4:
+    return htim->Instance->CCR4;
+  default:
+    return 0U;
+  }
+}
 HAL_StatusTypeDef HAL_TIM_GenerateEvent(TIM_HandleTypeDef *htim, uint32_t EventSource);
 
 /* Interrupt path */

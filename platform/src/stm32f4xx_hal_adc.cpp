@@ -260,21 +260,20 @@ HAL_StatusTypeDef HAL_ADC_Stop_IT(ADC_HandleTypeDef *hadc) {
   return HAL_OK;
 }
 
-// Hot path: with a continuous scan this runs once per conversion, about
-// every 544 core cycles, and the result must be read before the next
-// conversion ends. SR and CR1 are read once each; the end of conversion is
-// tested first.
-//
-// After the callback only STRT is cleared, never EOC: reading DR in the
-// callback has already cleared the EOC it served, and an EOC set now belongs
-// to a conversion that ended during the callback. Clearing it would drop that
-// result unread and shift every later result by one rank. Left set, it
-// raises the interrupt again and is delivered by the next entry.
-void HAL_ADC_IRQHandler(ADC_HandleTypeDef *hadc) {
-  ADC_TypeDef *adc = hadc->Instance;
-  const uint32_t sr = adc->SR;
-  const uint32_t cr1 = adc->CR1;
+namespace {
 
+// Every source of the ADC interrupt, in the order the routine serves them:
+// the end of a regular conversion, of an injected one, the analog watchdog,
+// then the overrun. The flags and enables are those read at entry.
+//
+// After the conversion-complete callback only STRT is cleared, never EOC:
+// reading DR in the callback has already cleared the EOC it served, and an
+// EOC set now belongs to a conversion that ended during the callback.
+// Clearing it would drop that result unread and shift every later result by
+// one rank. Left set, it raises the interrupt again and is delivered by the
+// next entry.
+__attribute__((noinline, cold)) void serve_all(ADC_HandleTypeDef *hadc, uint32_t sr, uint32_t cr1) {
+  ADC_TypeDef *adc = hadc->Instance;
   if (((sr & ADC_SR_EOC) != 0U) && ((cr1 & ADC_CR1_EOCIE) != 0U)) {
     const uint32_t state = hadc->State;
     if ((state & HAL_ADC_STATE_ERROR_INTERNAL) == 0U) {
@@ -316,7 +315,35 @@ void HAL_ADC_IRQHandler(ADC_HandleTypeDef *hadc) {
   }
 }
 
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef *hadc) { return hadc->Instance->DR; }
+} // namespace
+
+// Hot path: with a continuous scan this runs once per conversion, about
+// every 544 core cycles, and the result must be read before the next
+// conversion ends. SR and CR1 are read once each. The common entry (an end
+// of conversion of a continuous scan, nothing else flagged) is served here
+// with the fewest instructions before the callback reads DR; anything else
+// goes to serve_all, which has the same effects in the same order.
+__attribute__((hot)) void HAL_ADC_IRQHandler(ADC_HandleTypeDef *hadc) {
+  ADC_TypeDef *adc = hadc->Instance;
+  const uint32_t sr = adc->SR;
+  const uint32_t cr1 = adc->CR1;
+  constexpr uint32_t kSources = ADC_SR_EOC | ADC_SR_JEOC | ADC_SR_AWD | ADC_SR_OVR;
+
+  if (__builtin_expect(((sr & kSources) != ADC_SR_EOC) || ((cr1 & ADC_CR1_EOCIE) == 0U) ||
+                           (hadc->Init.ContinuousConvMode == DISABLE),
+                       0)) {
+    serve_all(hadc, sr, cr1);
+    return;
+  }
+  // REG_EOC stays set through a continuous scan: the handle is written only
+  // the first time (and never while ERROR_INTERNAL is set).
+  const uint32_t state = hadc->State;
+  if (__builtin_expect((state & (HAL_ADC_STATE_ERROR_INTERNAL | HAL_ADC_STATE_REG_EOC)) == 0U, 0)) {
+    hadc->State = state | HAL_ADC_STATE_REG_EOC;
+  }
+  HAL_ADC_ConvCpltCallback(hadc);
+  __HAL_ADC_CLEAR_FLAG(hadc, ADC_FLAG_STRT);
+}
 
 __attribute__((weak)) void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *) {}
 __attribute__((weak)) void HAL_ADC_ConvHalfCpltCallback(ADC_HandleTypeDef *) {}

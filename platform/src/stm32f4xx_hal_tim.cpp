@@ -107,32 +107,29 @@ void deinit_states(TIM_HandleTypeDef *htim) {
   htim->State = HAL_TIM_STATE_RESET;
 }
 
-// One capture/compare source of the interrupt: flag and enable both set.
-// The channel's selection bits tell an input (capture) from an output.
-void serve_channel(TIM_HandleTypeDef *htim, uint32_t flag, HAL_TIM_ActiveChannel active,
-                   uint32_t selection_bits) {
-  TIM_TypeDef *tim = htim->Instance;
-  if ((static_cast<uint32_t>(tim->SR) & flag) == 0U) return;
-  if ((static_cast<uint32_t>(tim->DIER) & flag) == 0U) return; // CCxIE sits at the CCxIF bit
-  tim->SR = ~flag;
-  htim->Channel = active;
-  const uint32_t ccmr = (active <= HAL_TIM_ACTIVE_CHANNEL_2) ? static_cast<uint32_t>(tim->CCMR1)
-                                                             : static_cast<uint32_t>(tim->CCMR2);
-  if ((ccmr & selection_bits) != 0U) {
-    HAL_TIM_IC_CaptureCallback(htim);
-  } else {
-    HAL_TIM_OC_DelayElapsedCallback(htim);
-    HAL_TIM_PWM_PulseFinishedCallback(htim);
-  }
-  htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
-}
-
 // A plain event source of the interrupt: flag and enable at the same bit.
 bool take_event(TIM_TypeDef *tim, uint32_t flag) {
   if ((static_cast<uint32_t>(tim->SR) & flag) == 0U) return false;
   if ((static_cast<uint32_t>(tim->DIER) & flag) == 0U) return false;
   tim->SR = ~flag;
   return true;
+}
+
+// Update, break, trigger and commutation: each on a fresh read of SR.
+__attribute__((noinline, cold)) void serve_events(TIM_HandleTypeDef *htim) {
+  TIM_TypeDef *tim = htim->Instance;
+  if (take_event(tim, TIM_FLAG_UPDATE)) {
+    HAL_TIM_PeriodElapsedCallback(htim);
+  }
+  if (take_event(tim, TIM_FLAG_BREAK)) {
+    HAL_TIMEx_BreakCallback(htim);
+  }
+  if (take_event(tim, TIM_FLAG_TRIGGER)) {
+    HAL_TIM_TriggerCallback(htim);
+  }
+  if (take_event(tim, TIM_FLAG_COM)) {
+    HAL_TIMEx_CommutCallback(htim);
+  }
 }
 
 } // namespace
@@ -381,21 +378,6 @@ HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim,
   return status;
 }
 
-uint32_t HAL_TIM_ReadCapturedValue(TIM_HandleTypeDef *htim, uint32_t Channel) {
-  switch (Channel) {
-  case TIM_CHANNEL_1:
-    return htim->Instance->CCR1;
-  case TIM_CHANNEL_2:
-    return htim->Instance->CCR2;
-  case TIM_CHANNEL_3:
-    return htim->Instance->CCR3;
-  case TIM_CHANNEL_4:
-    return htim->Instance->CCR4;
-  default:
-    return 0U;
-  }
-}
-
 HAL_StatusTypeDef HAL_TIM_GenerateEvent(TIM_HandleTypeDef *htim, uint32_t EventSource) {
   __HAL_LOCK(htim);
   htim->State = HAL_TIM_STATE_BUSY;
@@ -405,27 +387,46 @@ HAL_StatusTypeDef HAL_TIM_GenerateEvent(TIM_HandleTypeDef *htim, uint32_t EventS
   return HAL_OK;
 }
 
-// Channels 1 to 4 in order, each tested on a fresh read of SR, so an edge
-// captured while an earlier channel's callback ran is served in the same
-// entry. The callback sees exactly one channel in htim->Channel.
-void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim) {
-  serve_channel(htim, TIM_FLAG_CC1, HAL_TIM_ACTIVE_CHANNEL_1, TIM_CCMR1_CC1S);
-  serve_channel(htim, TIM_FLAG_CC2, HAL_TIM_ACTIVE_CHANNEL_2, TIM_CCMR1_CC2S);
-  serve_channel(htim, TIM_FLAG_CC3, HAL_TIM_ACTIVE_CHANNEL_3, TIM_CCMR2_CC3S);
-  serve_channel(htim, TIM_FLAG_CC4, HAL_TIM_ACTIVE_CHANNEL_4, TIM_CCMR2_CC4S);
-
+// Channels 1 to 4 in order. SR is read at entry and again after every
+// channel served, so an edge captured while an earlier channel's callback ran
+// is served in the same entry; a channel whose flag is clear in the latest
+// read costs one bit test. The callback sees exactly one channel in
+// htim->Channel. The channel's selection bits tell an input (capture) from an
+// output. The remaining sources, never enabled on the capture timer, are
+// looked at one by one only when one of them is flagged and enabled.
+__attribute__((hot)) void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim) {
   TIM_TypeDef *tim = htim->Instance;
-  if (take_event(tim, TIM_FLAG_UPDATE)) {
-    HAL_TIM_PeriodElapsedCallback(htim);
+  constexpr uint32_t kChannels = TIM_SR_CC1IF | TIM_SR_CC2IF | TIM_SR_CC3IF | TIM_SR_CC4IF;
+  constexpr uint32_t kEvents = TIM_SR_UIF | TIM_SR_BIF | TIM_SR_TIF | TIM_SR_COMIF;
+  uint32_t sr = tim->SR;
+  uint32_t next = TIM_SR_CC1IF; // the first channel not yet looked at
+  for (;;) {
+    const uint32_t flagged = sr & kChannels & ~(next - 1U);
+    if (flagged == 0U) break;
+    const uint32_t flag = flagged & (0U - flagged); // the lowest channel still flagged
+    next = flag << 1U;
+    if ((static_cast<uint32_t>(tim->DIER) & flag) == 0U) continue; // CCxIE sits at CCxIF
+    tim->SR = ~flag;
+    // CCxIF is bit x; HAL_TIM_ACTIVE_CHANNEL_x is bit x - 1.
+    htim->Channel = static_cast<HAL_TIM_ActiveChannel>(flag >> 1U);
+    const uint32_t ccmr = (flag < TIM_SR_CC3IF) ? static_cast<uint32_t>(tim->CCMR1)
+                                                : static_cast<uint32_t>(tim->CCMR2);
+    const uint32_t selection =
+        ((flag & (TIM_SR_CC2IF | TIM_SR_CC4IF)) != 0U) ? TIM_CCMR1_CC2S : TIM_CCMR1_CC1S;
+    if ((ccmr & selection) != 0U) {
+      HAL_TIM_IC_CaptureCallback(htim);
+    } else {
+      HAL_TIM_OC_DelayElapsedCallback(htim);
+      HAL_TIM_PWM_PulseFinishedCallback(htim);
+    }
+    htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
+    sr = tim->SR;
   }
-  if (take_event(tim, TIM_FLAG_BREAK)) {
-    HAL_TIMEx_BreakCallback(htim);
-  }
-  if (take_event(tim, TIM_FLAG_TRIGGER)) {
-    HAL_TIM_TriggerCallback(htim);
-  }
-  if (take_event(tim, TIM_FLAG_COM)) {
-    HAL_TIMEx_CommutCallback(htim);
+  // UIF rises at every counter wrap and stays up when its interrupt is off:
+  // the flags alone do not tell a source to serve.
+  if (__builtin_expect(
+          ((sr & kEvents) != 0U) && ((sr & kEvents & static_cast<uint32_t>(tim->DIER)) != 0U), 0)) {
+    serve_events(htim);
   }
 }
 
