@@ -10,7 +10,7 @@
 
 namespace vboard {
 
-inline auto AllCores() { return ::testing::Values(CoreKind::native); }
+inline auto AllCores() { return ::testing::Values(CoreKind::native, CoreKind::emulated); }
 
 // Test name suffix: "native", "emulated".
 inline std::string CoreName(const ::testing::TestParamInfo<CoreKind> &info) {
