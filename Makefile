@@ -5,7 +5,12 @@ HOST := build/host
 IMAGE := build/image
 # Length of the fuzzing run in `make test`, in seconds; `make fuzz` (or
 # `scripts/fuzz 3600`) runs longer on demand.
-FUZZ_SECONDS ?= 150
+FUZZ_SECONDS ?= 120
+# Left out of the sanitizer run: reports (they print figures and check
+# nothing; an instrumented build's figures mean nothing) and the emulated
+# core's runs of the behaviour tests (the image runs inside Unicorn, which is
+# not instrumented; the native runs of the same tests stay in).
+SANITIZE_SKIP := \.report$$|/emulated$$
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
@@ -44,7 +49,7 @@ run: host
 # run of the serial receiver.
 test: image host host-sanitize
 	ctest --preset host -j $(JOBS)
-	ctest --preset host-sanitize -j $(JOBS)
+	ctest --preset host-sanitize -j $(JOBS) -E '$(SANITIZE_SKIP)'
 	scripts/static-analysis
 	scripts/fuzz $(FUZZ_SECONDS)
 

@@ -391,7 +391,8 @@ private:
 
   void fail(std::string what) {
     if (!verdict_.ok) return;
-    verdict_ = {false, what + " (at " + std::to_string(to_ms(b_.now())) + " ms)"};
+    verdict_ = {false,
+                what + " (" + std::to_string(to_ms(b_.now() - start_)) + " ms into the program)"};
   }
   static std::string dump(const std::array<std::uint32_t, kSlots> &p) {
     std::string s;

@@ -4,7 +4,7 @@
 // an ADC interrupt held off past a conversion, all drawn from a seeded
 // generator. Invariants are checked every millisecond of simulated time.
 //
-//   VBOARD_SOAK_SECONDS  simulated seconds per seed (default: 150, 4 under
+//   VBOARD_SOAK_SECONDS  simulated seconds per seed (default: 150, 3 under
 //                        the sanitizers)
 //   VBOARD_SOAK_SEEDS    comma-separated seeds (default: 1,2,3,4)
 //
