@@ -166,38 +166,32 @@ std::optional<Symbol> NativeCore::symbol(std::string_view name) const {
   return Symbol{reinterpret_cast<std::uintptr_t>(addr), sym->st_size};
 }
 
+// The board reads and writes the firmware's memory as a debugger does:
+// anywhere, the sanitizer's guard zones between variables included (a test
+// that looks beside a buffer must not trip the sanitizer itself).
+namespace {
+__attribute__((no_sanitize("address"))) std::uint32_t debugger_load(std::uintptr_t a,
+                                                                    unsigned size) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < size; ++i)
+    v |= static_cast<std::uint32_t>(*reinterpret_cast<const volatile std::uint8_t *>(a + i))
+         << (8U * i);
+  return v;
+}
+__attribute__((no_sanitize("address"))) void debugger_store(std::uintptr_t a, std::uint32_t value,
+                                                            unsigned size) {
+  for (unsigned i = 0; i < size; ++i)
+    *reinterpret_cast<volatile std::uint8_t *>(a + i) =
+        static_cast<std::uint8_t>(value >> (8U * i));
+}
+} // namespace
+
 std::uint32_t NativeCore::read_memory(std::uint64_t address, unsigned size) const {
-  const auto *p = reinterpret_cast<const void *>(static_cast<std::uintptr_t>(address));
-  switch (size) {
-  case 1: {
-    std::uint8_t v;
-    std::memcpy(&v, p, 1);
-    return v;
-  }
-  case 2: {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  }
-  default: {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  }
+  return debugger_load(static_cast<std::uintptr_t>(address), size == 1 || size == 2 ? size : 4);
 }
 
 void NativeCore::write_memory(std::uint64_t address, std::uint32_t value, unsigned size) {
-  auto *p = reinterpret_cast<void *>(static_cast<std::uintptr_t>(address));
-  if (size == 1) {
-    const auto v = static_cast<std::uint8_t>(value);
-    std::memcpy(p, &v, 1);
-  } else if (size == 2) {
-    const auto v = static_cast<std::uint16_t>(value);
-    std::memcpy(p, &v, 2);
-  } else {
-    std::memcpy(p, &value, 4);
-  }
+  debugger_store(static_cast<std::uintptr_t>(address), value, size == 1 || size == 2 ? size : 4);
 }
 
 void NativeCore::run_until(Time t) {
