@@ -272,9 +272,10 @@ namespace {
 // Clearing it would drop that result unread and shift every later result by
 // one rank. Left set, it raises the interrupt again and is delivered by the
 // next entry.
-__attribute__((noinline, cold)) void serve_all(ADC_HandleTypeDef *hadc, uint32_t sr, uint32_t cr1) {
+__attribute__((noinline, cold)) void serve_all(ADC_HandleTypeDef *hadc, uint32_t status,
+                                               uint32_t cr1) {
   ADC_TypeDef *adc = hadc->Instance;
-  if (((sr & ADC_SR_EOC) != 0U) && ((cr1 & ADC_CR1_EOCIE) != 0U)) {
+  if (((status & ADC_SR_EOC) != 0U) && ((cr1 & ADC_CR1_EOCIE) != 0U)) {
     const uint32_t state = hadc->State;
     if ((state & HAL_ADC_STATE_ERROR_INTERNAL) == 0U) {
       hadc->State = state | HAL_ADC_STATE_REG_EOC;
@@ -294,20 +295,20 @@ __attribute__((noinline, cold)) void serve_all(ADC_HandleTypeDef *hadc, uint32_t
     __HAL_ADC_CLEAR_FLAG(hadc, ADC_FLAG_STRT);
   }
 
-  if (((sr & ADC_SR_JEOC) != 0U) && ((cr1 & ADC_CR1_JEOCIE) != 0U)) {
+  if (((status & ADC_SR_JEOC) != 0U) && ((cr1 & ADC_CR1_JEOCIE) != 0U)) {
     set_state(hadc, 0U, HAL_ADC_STATE_INJ_EOC);
     HAL_ADCEx_InjectedConvCpltCallback(hadc);
     __HAL_ADC_CLEAR_FLAG(hadc, ADC_FLAG_JSTRT | ADC_FLAG_JEOC);
   }
 
-  if (((sr & ADC_SR_AWD) != 0U) && ((cr1 & ADC_CR1_AWDIE) != 0U)) {
+  if (((status & ADC_SR_AWD) != 0U) && ((cr1 & ADC_CR1_AWDIE) != 0U)) {
     set_state(hadc, 0U, HAL_ADC_STATE_AWD1);
     HAL_ADC_LevelOutOfWindowCallback(hadc);
     __HAL_ADC_CLEAR_FLAG(hadc, ADC_FLAG_AWD);
   }
 
   // An overrun stops the regular scan; the error callback may restart it.
-  if (((sr & ADC_SR_OVR) != 0U) && ((cr1 & ADC_CR1_OVRIE) != 0U)) {
+  if (((status & ADC_SR_OVR) != 0U) && ((cr1 & ADC_CR1_OVRIE) != 0U)) {
     hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_OVR;
     __HAL_ADC_CLEAR_FLAG(hadc, ADC_FLAG_OVR);
     HAL_ADC_ErrorCallback(hadc);
@@ -329,16 +330,15 @@ __attribute__((hot)) void HAL_ADC_IRQHandler(ADC_HandleTypeDef *hadc) {
   const uint32_t cr1 = adc->CR1;
   constexpr uint32_t kSources = ADC_SR_EOC | ADC_SR_JEOC | ADC_SR_AWD | ADC_SR_OVR;
 
-  if (__builtin_expect(((sr & kSources) != ADC_SR_EOC) || ((cr1 & ADC_CR1_EOCIE) == 0U) ||
-                           (hadc->Init.ContinuousConvMode == DISABLE),
-                       0)) {
+  if (((sr & kSources) != ADC_SR_EOC) || ((cr1 & ADC_CR1_EOCIE) == 0U) ||
+      (hadc->Init.ContinuousConvMode == DISABLE)) [[unlikely]] {
     serve_all(hadc, sr, cr1);
     return;
   }
   // REG_EOC stays set through a continuous scan: the handle is written only
   // the first time (and never while ERROR_INTERNAL is set).
   const uint32_t state = hadc->State;
-  if (__builtin_expect((state & (HAL_ADC_STATE_ERROR_INTERNAL | HAL_ADC_STATE_REG_EOC)) == 0U, 0)) {
+  if ((state & (HAL_ADC_STATE_ERROR_INTERNAL | HAL_ADC_STATE_REG_EOC)) == 0U) [[unlikely]] {
     hadc->State = state | HAL_ADC_STATE_REG_EOC;
   }
   HAL_ADC_ConvCpltCallback(hadc);

@@ -424,8 +424,8 @@ __attribute__((hot)) void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim) {
   }
   // UIF rises at every counter wrap and stays up when its interrupt is off:
   // the flags alone do not tell a source to serve.
-  if (__builtin_expect(
-          ((sr & kEvents) != 0U) && ((sr & kEvents & static_cast<uint32_t>(tim->DIER)) != 0U), 0)) {
+  if (((sr & kEvents) != 0U) && ((sr & kEvents & static_cast<uint32_t>(tim->DIER)) != 0U))
+      [[unlikely]] {
     serve_events(htim);
   }
 }
