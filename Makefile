@@ -49,6 +49,7 @@ run: host
 # run of the serial receiver.
 test: image host host-sanitize
 	ctest --preset host -j $(JOBS)
+	@cat $(HOST)/handler-cost.txt
 	ctest --preset host-sanitize -j $(JOBS) -E '$(SANITIZE_SKIP)'
 	scripts/static-analysis
 	scripts/fuzz $(FUZZ_SECONDS)
