@@ -25,7 +25,7 @@ struct Expected {
   std::string_view handler_name; // for handler
 };
 
-struct WordSpec {
+struct WordRule {
   std::size_t word;
   std::string_view label;
   Expected expected;
@@ -34,7 +34,7 @@ struct WordSpec {
 // Words with an entry of their own: the core exceptions and the three device
 // interrupts the system serves. Every other device word leads to
 // Default_Handler, except IRQ 79, where this device has no interrupt.
-constexpr std::array<WordSpec, 20> kNamedWords{{
+constexpr std::array<WordRule, 20> kNamedWords{{
     {0, "initial stack pointer", {Expected::stack_top, {}}},
     {1, "Reset", {Expected::handler, "Reset_Handler"}},
     {2, "NMI", {Expected::handler, "NMI_Handler"}},
@@ -57,13 +57,13 @@ constexpr std::array<WordSpec, 20> kNamedWords{{
     {kFirstIrqWord + 79, "IRQ 79, no interrupt on this device", {Expected::zero, {}}},
 }};
 
-WordSpec spec_of(std::size_t word) {
+WordRule rule_of(std::size_t word) {
   for (const auto &w : kNamedWords)
     if (w.word == word) return w;
   return {word, {}, {Expected::fallback, "Default_Handler"}};
 }
 
-std::string word_label(const WordSpec &w) {
+std::string word_label(const WordRule &w) {
   if (!w.label.empty()) return fmt::format("word {} ({})", w.word, w.label);
   return fmt::format("word {} (IRQ {})", w.word, w.word - kFirstIrqWord);
 }
@@ -109,15 +109,15 @@ std::vector<Finding> check_vectors(const ElfFile &elf) {
 
   const Symbol *fallback = strong_function(elf, "Default_Handler", out);
   for (std::size_t word = 0; word < kVectorWords; ++word) {
-    const WordSpec spec = spec_of(word);
+    const WordRule rule = rule_of(word);
     const auto got = elf.load_value(table->value + static_cast<std::uint32_t>(word * 4U), 4);
     if (!got) {
-      out.push_back({"vectors", fmt::format("{}: not in the load image", word_label(spec))});
+      out.push_back({"vectors", fmt::format("{}: not in the load image", word_label(rule))});
       continue;
     }
     std::optional<std::uint32_t> want;
     std::string want_text;
-    switch (spec.expected.kind) {
+    switch (rule.expected.kind) {
     case Expected::stack_top:
       want = kStackTop;
       want_text = fmt::format("0x{:08x} (_estack, the end of SRAM)", kStackTop);
@@ -128,15 +128,15 @@ std::vector<Finding> check_vectors(const ElfFile &elf) {
       break;
     case Expected::handler:
     case Expected::fallback: {
-      const Symbol *fn = spec.expected.kind == Expected::fallback
+      const Symbol *fn = rule.expected.kind == Expected::fallback
                              ? fallback
-                             : strong_function(elf, spec.expected.handler_name, out);
+                             : strong_function(elf, rule.expected.handler_name, out);
       if (fn == nullptr) continue;
-      if (spec.expected.kind == Expected::handler && fallback != nullptr &&
+      if (rule.expected.kind == Expected::handler && fallback != nullptr &&
           (fn->value & ~1U) == (fallback->value & ~1U)) {
         out.push_back({"vectors", fmt::format("{}: {} is still the weak alias of "
                                               "Default_Handler; the system must define it",
-                                              word_label(spec), spec.expected.handler_name)});
+                                              word_label(rule), rule.expected.handler_name)});
         continue;
       }
       want = fn->value | 1U;
@@ -145,13 +145,13 @@ std::vector<Finding> check_vectors(const ElfFile &elf) {
     }
     }
     if (*got == *want) continue;
-    if (*want != 0U && spec.expected.kind != Expected::stack_top && (*got | 1U) == *want) {
+    if (*want != 0U && rule.expected.kind != Expected::stack_top && (*got | 1U) == *want) {
       out.push_back({"vectors", fmt::format("{}: Thumb bit clear: got 0x{:08x}, expected {}; "
                                             "the core would fault on taking it",
-                                            word_label(spec), *got, want_text)});
+                                            word_label(rule), *got, want_text)});
       continue;
     }
-    out.push_back({"vectors", fmt::format("{}: expected {}, got {}", word_label(spec), want_text,
+    out.push_back({"vectors", fmt::format("{}: expected {}, got {}", word_label(rule), want_text,
                                           describe(elf, *got))});
   }
   return out;
