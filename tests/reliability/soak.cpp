@@ -112,6 +112,7 @@ public:
 
   std::uint64_t frames_received() const { return frames_received_; }
   std::uint64_t overruns_injected() const { return overruns_injected_; }
+  std::uint64_t overruns() const { return overruns_seen_; }
   Time pedal_pressed_time() const { return pressed_time_; }
 
 private:
@@ -366,11 +367,12 @@ TEST_P(SoakTest, InvariantsHoldThroughout) {
   const auto failure = soak.run(duration);
   EXPECT_FALSE(failure) << *failure;
   std::printf("seed %llu: %.0f simulated s (pedal pressed %.0f s), %llu good frames taken, "
-              "%llu ADC overruns injected and recovered\n",
+              "%llu ADC hold-offs injected, %llu overruns, scan restarted after each\n",
               static_cast<unsigned long long>(GetParam()), to_seconds(duration),
               to_seconds(soak.pedal_pressed_time()),
               static_cast<unsigned long long>(soak.frames_received()),
-              static_cast<unsigned long long>(soak.overruns_injected()));
+              static_cast<unsigned long long>(soak.overruns_injected()),
+              static_cast<unsigned long long>(soak.overruns()));
 }
 
 std::string seed_name(const ::testing::TestParamInfo<std::uint64_t> &p) {
