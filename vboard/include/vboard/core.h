@@ -6,6 +6,7 @@
 #include "vboard/time.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ struct Symbol {
   std::uint64_t size = 0;
 };
 
+// What a core holds of its own (registers, stacks, the firmware's writable
+// memory), saved so that the same core can be put back exactly there later
+// in the same process. Opaque to the board.
+class CoreState {
+public:
+  virtual ~CoreState() = default;
+};
+
 class Core {
 public:
   virtual ~Core() = default;
@@ -47,6 +56,10 @@ public:
   virtual void write_memory(std::uint64_t address, std::uint32_t value, unsigned size) = 0;
   // A bus fault at the next access the firmware makes.
   virtual void inject_bus_fault() = 0;
+  // The core's part of a board snapshot; restore() takes only what this
+  // same core saved. nullptr: this core cannot be saved (yet).
+  virtual std::shared_ptr<const CoreState> save_state() const { return nullptr; }
+  virtual void restore_state(const CoreState & /*state*/) {}
 };
 
 } // namespace vboard
