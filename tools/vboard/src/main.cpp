@@ -4,6 +4,7 @@
 //              [--plot out.png] [--quiet] [--sample 10us] [--every 100ms]
 #include "scenario/app.h"
 #include "scenario/board_target.h"
+#include "scenario/outputs.h"
 #include "scenario/parser.h"
 
 #include <CLI/CLI.hpp>
