@@ -245,6 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected a number (decimal or 0x hex, below 2^32), got the end of the line"},
         BadLine{"at 1ms write 3x 1", 14, "expected a firmware variable, got '3x'"}));
 
+TEST(ScenarioFile, AByteOrderMarkIsSkipped) {
+  auto parsed = parse("\xEF\xBB\xBFpedal 100\nat 1ms expect dac1 == 5x\n", "f.scn");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error.str("f.scn"),
+            "f.scn:2:23: expected a 12-bit code (0..4095) or a voltage such as 1.61V, got '5x'");
+  EXPECT_TRUE(parse("\xEF\xBB\xBFpedal 100\n", "f.scn"));
+}
+
 TEST(ScenarioFile, ErrorsNameTheirLine) {
   auto parsed = parse("pedal 100\nrun 2s\n\n  run 1s\n", "f.scn");
   ASSERT_FALSE(parsed);

@@ -125,6 +125,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Check{"PD6 low", "high"}, Check{"PE4 floating", nullptr},
                       Check{"PE4 != floating", "floating"}));
 
+// A frame or a pulse train started by the last statement is played out
+// before the run ends, and `at end` sees its effect.
+TEST(Runner, TheEndCoversEveryStimulusStarted) {
+  struct Case {
+    const char *text;
+    Time end;
+  };
+  const Time ms = vboard::ms(1);
+  for (auto [text, end] : {
+           // four bytes of 1 ms with 10 ms between them end at 44 ms; the
+           // firmware gets a millisecond more to take the last one
+           Case{"at 10ms serial USART2 55 04 10 69 gap 10ms\n", 45 * ms},
+           // the last pulse falls at 9.1 ms: up to the whole millisecond
+           // after the settling millisecond
+           Case{"at 5ms pulse PE9 width 100us every 1ms count 5\n", 11 * ms},
+           // a later statement beyond the stimulus sets the end
+           Case{"at 10ms serial USART2 55\nrun 20ms\n", 20 * ms},
+       }) {
+    FakeTarget target;
+    auto sc = parsed(std::string{text} + "at end expect dac1 == 7\n");
+    auto result = play(sc, target);
+    EXPECT_EQ(result.end, end) << text;
+    EXPECT_EQ(target.now(), end) << text;
+    ASSERT_EQ(result.failures.size(), 1u) << text;
+    EXPECT_EQ(result.failures[0].time, end) << text;
+  }
+}
+
 TEST(Runner, KeepsPlayingAfterTheFirmwareStops) {
   FakeTarget target;
   target.stop_at = vboard::ms(5);
@@ -384,9 +412,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "have"},
         Rejected{"at 1ms expect Paket[9] == 0\nat 2ms expect Paket[10] == 0\n",
                  "2:15: expected an index within Paket, got [10]"},
+        Rejected{"", " expected at least one statement, got none (only blanks and comments)"},
+        Rejected{"# only\n\n   # comments\n",
+                 " expected at least one statement, got none (only blanks and comments)"},
         Rejected{"at 1ms write TimeOutRxFlag 1\n",
                  "1:14: expected a firmware variable, got 'TimeOutRxFlag', which the firmware "
                  "does not have"}));
+
+TEST_F(Command, StimuliWithoutExpectationsRunAndSayNothingWasChecked) {
+  EXPECT_EQ(run_file("pedal 100\nrun 5ms\n"), 0);
+  EXPECT_NE(out_.str().find("nothing was checked: the scenario has no expectations"),
+            std::string::npos)
+      << out_.str();
+}
+
+TEST_F(Command, ADirectoryIsNoScenario) {
+  Invocation inv;
+  inv.file = dir_.string();
+  EXPECT_EQ(run_command(
+                inv, [](const vboard::BoardOptions &) { return std::make_unique<FakeTarget>(); },
+                out_, err_),
+            2);
+  EXPECT_EQ(err_.str(), fmt::format("{}: expected a readable scenario file: it is a directory\n",
+                                    dir_.string()));
+}
 
 TEST_F(Command, AnUnavailableCoreExitsTwoSayingSo) {
   Invocation inv;

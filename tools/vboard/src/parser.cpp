@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -585,6 +588,8 @@ Scenario parse_lines(std::string_view text, std::string file) {
     if (!st.at_end) sc.end = std::max(sc.end, last);
     sc.statements.push_back(std::move(st));
   }
+  if (sc.statements.empty() && sc.end == 0)
+    throw Failure{{{0, 0}, "expected at least one statement, got none (only blanks and comments)"}};
   for (auto &st : sc.statements)
     if (st.at_end) st.time = sc.end;
   std::stable_sort(sc.statements.begin(), sc.statements.end(),
@@ -608,6 +613,8 @@ std::string ParseError::str(std::string_view file) const {
 
 Parsed parse(std::string_view text, std::string file) {
   Parsed out;
+  // A byte-order mark, as some editors write at the start of UTF-8 text.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
     out.scenario = parse_lines(text, std::move(file));
   } catch (const Failure &f) {
@@ -617,14 +624,20 @@ Parsed parse(std::string_view text, std::string file) {
 }
 
 Parsed parse_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto refuse = [](std::string why) {
     Parsed out;
-    out.error = {{0, 0}, "expected a readable scenario file"};
+    out.error = {{0, 0}, fmt::format("expected a readable scenario file: {}", why)};
     return out;
-  }
+  };
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec) return refuse(ec.message());
+  if (std::filesystem::is_directory(st)) return refuse("it is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse(std::strerror(errno));
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return refuse("reading it failed");
   return parse(ss.str(), path);
 }
 

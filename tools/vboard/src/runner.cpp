@@ -137,6 +137,15 @@ std::optional<std::string> evaluate(const Expect &e, const Target &target) {
   return std::nullopt;
 }
 
+// After the last serial byte's stop bit or the last pulse, the firmware gets
+// a millisecond to take it (its handlers need microseconds), and the run ends
+// on a whole millisecond, a time one can write in a scenario.
+Time settled(Time stimuli_end) {
+  if (stimuli_end == 0) return 0;
+  const Time ms = vboard::ms(1);
+  return (stimuli_end + ms + ms - 1) / ms * ms;
+}
+
 struct Executor {
   Target &target;
   Probe &probe;
@@ -208,12 +217,14 @@ std::optional<ParseError> check(const Scenario &scenario, const Target &target) 
 RunResult run(const Scenario &scenario, Target &target, Probe &probe,
               std::span<Recorder *const> recorders, const RunOptions &options) {
   RunResult result;
-  result.end = scenario.end;
   const Time sample = std::max<Time>(options.sample, 1);
   auto events = timeline(scenario);
   auto before_output = [&] {
     if (options.progress) options.progress->clear();
   };
+  // The run lasts until the last statement's time and until every serial
+  // byte and pulse it started is over.
+  Time end = scenario.end;
 
   std::vector<std::uint32_t> values;
   auto take_sample = [&](Time t) {
@@ -226,59 +237,69 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   auto advance = [&](Time t) {
     if (target.now() < t) target.run_until(t);
   };
+  Executor exec{target, probe};
+  auto play = [&](const Event &ev, Time t) {
+    if (ev.ramp_level) {
+      exec.apply_level(std::get<Ramp>(ev.statement->action).pin, *ev.ramp_level);
+      return;
+    }
+    if (const auto *e = std::get_if<Expect>(&ev.statement->action)) {
+      auto got = evaluate(*e, target);
+      if (!got) {
+        ++result.held;
+        return;
+      }
+      ExpectFailure f{ev.statement->where, t, e->text, *got};
+      if (options.out) {
+        before_output();
+        fmt::print(*options.out, "{}\n", f.str(scenario.file));
+        options.out->flush();
+      }
+      result.failures.push_back(std::move(f));
+      return;
+    }
+    std::visit(exec, ev.statement->action);
+    end = std::max(end, settled(target.stimuli_end()));
+  };
 
   for (auto *r : recorders)
     r->begin(probe.signals());
-  Executor exec{target, probe};
+  // `at end` statements wait for the end, whenever the stimuli make it.
+  std::vector<const Event *> at_end;
   std::size_t next_event = 0;
   Time next_sample = 0;
-  Time last_sampled = 0;
-  bool sampled = false;
+  std::optional<Time> last_sampled;
   for (;;) {
     Time t = next_sample;
     if (next_event < events.size()) t = std::min(t, events[next_event].time);
-    if (t > scenario.end) break;
+    if (t > end) break;
     advance(t);
     for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
-      const auto &ev = events[next_event];
-      if (ev.ramp_level) {
-        exec.apply_level(std::get<Ramp>(ev.statement->action).pin, *ev.ramp_level);
-        continue;
-      }
-      if (const auto *e = std::get_if<Expect>(&ev.statement->action)) {
-        auto got = evaluate(*e, target);
-        if (!got) {
-          ++result.held;
-          continue;
-        }
-        ExpectFailure f{ev.statement->where, t, e->text, *got};
-        if (options.out) {
-          before_output();
-          fmt::print(*options.out, "{}\n", f.str(scenario.file));
-        }
-        result.failures.push_back(std::move(f));
-        continue;
-      }
-      std::visit(exec, ev.statement->action);
+      if (events[next_event].statement->at_end)
+        at_end.push_back(&events[next_event]);
+      else
+        play(events[next_event], t);
     }
+    if (t == end && !at_end.empty()) break; // played below, after the last sample's stimuli
     take_sample(t);
-    sampled = true;
     last_sampled = t;
     if (t == next_sample) next_sample += sample;
-    if (options.progress) options.progress->update(t);
+    if (options.progress) options.progress->update(t, end);
   }
-  if (!sampled || last_sampled != scenario.end) {
-    advance(scenario.end);
-    take_sample(scenario.end);
-  }
+  advance(end);
+  for (const auto *ev : at_end)
+    play(*ev, end);
+  if (last_sampled != end) take_sample(end);
   for (auto *r : recorders)
-    r->end(scenario.end);
+    r->end(end);
   before_output();
+  result.end = end;
   result.final_state = target.state();
   return result;
 }
 
-void ProgressBar::update(Time t) {
+void ProgressBar::update(Time t, Time end) {
+  end_ = end;
   if (end_ == 0) return;
   auto now = Clock::now();
   if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100))

@@ -12,7 +12,8 @@ class ProgressBar {
 public:
   // Draws on `out` once the run has taken a second of wall time.
   ProgressBar(std::ostream &out, vboard::Time end) : out_(out), end_(end) {}
-  void update(vboard::Time t);
+  // `end`: where the run ends as far as is known now.
+  void update(vboard::Time t, vboard::Time end);
   // Wipes the bar so other output starts on a clean line; it comes back with
   // the next update.
   void clear();
