@@ -305,6 +305,35 @@ TEST(Runner, TableShowsChangesAtMostOncePerInterval) {
 
 // --- the command: exit codes and files ------------------------------------
 
+// A table piped to a file or a pager shows each row as it is made: a run
+// that is killed keeps what it printed.
+TEST(Runner, TableRowsLeaveAtOnce) {
+  struct CountingBuf : std::stringbuf {
+    int syncs = 0;
+    int sync() override {
+      ++syncs;
+      return std::stringbuf::sync();
+    }
+  } buf;
+  std::ostream os(&buf);
+  FakeTarget target;
+  Probe probe(target);
+  TableWriter table(os, vboard::ms(1));
+  table.begin(probe.signals());
+  std::vector<std::uint32_t> values;
+  probe.read(values);
+  int before = buf.syncs;
+  table.sample(0, values);
+  EXPECT_GT(buf.syncs, before);
+  target.set_analog(vboard::PC(1), 5);
+  target.run_until(vboard::ms(2));
+  probe.analog_applied(vboard::PC(1), 5);
+  probe.read(values);
+  before = buf.syncs;
+  table.sample(vboard::ms(2), values);
+  EXPECT_GT(buf.syncs, before);
+}
+
 class Command : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -410,6 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"pedal 100\nat 5ms expect throttle == 0\n",
                  "2:15: expected a firmware variable, got 'throttle', which the firmware does not "
                  "have"},
+        Rejected{"at 1ms expect Paket == 0\n",
+                 "1:15: expected an element such as Paket[0], got 'Paket', which is an array"},
         Rejected{"at 1ms expect Paket[9] == 0\nat 2ms expect Paket[10] == 0\n",
                  "2:15: expected an index within Paket, got [10]"},
         Rejected{"", " expected at least one statement, got none (only blanks and comments)"},

@@ -219,7 +219,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   }
 
   std::optional<ProgressBar> bar;
-  if (inv.progress && !inv.quiet) bar.emplace(err, sc.end);
+  if (inv.progress != Progress::none && !inv.quiet) bar.emplace(err, sc.end, inv.progress);
   std::optional<TableWriter> table;
   if (!inv.quiet) {
     table.emplace(report, inv.every);

@@ -389,6 +389,8 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
   if (before_output) before_output();
   fmt::print(out_, "{:>9.4f} {:>6} {:>6} {:>8} {:>7} {:>7}  {}\n", vboard::to_seconds(t), num(0),
              num(1), num(2), volts(3), volts(4), switches);
+  // Each row as it comes, also into a pipe: a killed run keeps what it showed.
+  out_.flush();
   shown_.clear();
   for (const auto &i : idx_)
     shown_.push_back(i ? values[*i] : 0);
@@ -406,6 +408,7 @@ void TableWriter::sample(Time t, std::span<const std::uint32_t> values) {
                last_state_ == 0
                    ? std::string{"running"}
                    : fmt::format("stopped in {}", state_name(state_of_code(last_state_))));
+    out_.flush();
     return;
   }
   bool changed = shown_.empty();

@@ -202,6 +202,20 @@ std::optional<ParseError> check(const Scenario &scenario, const Target &target) 
                         fmt::format("expected a firmware variable, got '{}', which the firmware "
                                     "does not have",
                                     v->name)};
+    // An array's element is named by its index: `Paket == 0` would quietly
+    // check Paket[0] alone.
+    if (!v->indexed) {
+      bool array = true;
+      try {
+        (void)target.read_var(v->name, 1);
+      } catch (const std::exception &) {
+        array = false;
+      }
+      if (array)
+        return ParseError{v->where, fmt::format("expected an element such as {}[0], got '{}', "
+                                                "which is an array",
+                                                v->name, v->name)};
+    }
     // A read before the run has no side effect and finds an index past the
     // end of the array now rather than half-way through the run.
     try {
@@ -300,16 +314,28 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
 
 void ProgressBar::update(Time t, Time end) {
   end_ = end;
-  if (end_ == 0) return;
+  if (end_ == 0 || style_ == Progress::none) return;
   auto now = Clock::now();
-  if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100))
+  auto every = style_ == Progress::bar ? std::chrono::milliseconds(100) : std::chrono::seconds(5);
+  if (now - start_ < std::chrono::seconds(1) || now - last_ < every) return;
+  if (style_ == Progress::lines && last_ == Clock::time_point{} &&
+      now - start_ < std::chrono::seconds(5))
     return;
   last_ = now;
-  constexpr int width = 30;
   double f = std::min(1.0, static_cast<double>(t) / static_cast<double>(end_));
+  // The time left, at the pace so far.
+  double spent = std::chrono::duration<double>(now - start_).count();
+  std::string left = f > 0 ? fmt::format("about {:.0f}s left", spent * (1 - f) / f) : "";
+  if (style_ == Progress::lines) {
+    fmt::print(out_, "vboard: {:.2f}s of {:.2f}s ({:.0f}%), {}\n", vboard::to_seconds(t),
+               vboard::to_seconds(end_), f * 100, left);
+    out_.flush();
+    return;
+  }
+  constexpr int width = 30;
   int filled = static_cast<int>(f * width);
-  fmt::print(out_, "\r[{:#<{}}{:.<{}}] {:3.0f}%  {:.2f}s of {:.2f}s", "", filled, "",
-             width - filled, f * 100, vboard::to_seconds(t), vboard::to_seconds(end_));
+  fmt::print(out_, "\r[{:#<{}}{:.<{}}] {:3.0f}%  {:.2f}s of {:.2f}s, {}", "", filled, "",
+             width - filled, f * 100, vboard::to_seconds(t), vboard::to_seconds(end_), left);
   out_.flush();
   shown_ = true;
 }
