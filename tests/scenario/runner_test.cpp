@@ -294,13 +294,18 @@ TEST(Runner, TableShowsChangesAtMostOncePerInterval) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "switches as input>outputs:  PB11>PD6,PB12,PA7  PE6>PB5  "
                       "PE4>PD2,PB14,PB15  PE2>PE5  PB8>PB7  (z: floating)");
-  EXPECT_EQ(lines[1], " time [s]  pedal  steer throotle PA4 [V] PA5 [V]  PB11  PE6 PE4   PE2 PB8");
-  EXPECT_EQ(lines[2], "   0.0000      0      0        0   0.000   0.000  1>zzz z>z z>zzz z>z z>z");
+  // Columns named as a scenario names what they show.
+  EXPECT_EQ(lines[1],
+            " time [s]  pedal steering throotle     dac1 [V]     dac2 [V]  PB11  PE6 PE4  "
+            " PE2 PB8");
+  EXPECT_EQ(lines[2], "   0.0000      0        0        0      0 0.000      0 0.000  1>zzz z>z "
+                      "z>zzz z>z z>z");
   // One row at the start, then one per 100 ms while the pedal moves. The toy
   // firmware's pass at 1 s comes before the ramp's last step.
   EXPECT_EQ(lines.size(), 2u + 1 + 10) << out.str();
-  EXPECT_EQ(lines.back(),
-            "   1.0000   1000      0      999   0.805   0.000  1>111 z>0 z>000 z>0 z>0");
+  EXPECT_EQ(
+      lines.back(),
+      "   1.0000   1000        0      999    999 0.805      0 0.000  1>111 z>0 z>000 z>0 z>0");
 }
 
 // --- the command: exit codes and files ------------------------------------
