@@ -39,9 +39,14 @@ image: deps
 	@cmake --preset image >/dev/null
 	@cmake --build --preset image -j $(JOBS)
 
-run: host
-	@mkdir -p $(OUT)
-	$(HOST)/tools/vboard/vboard run scenarios/drive.scn --vcd $(OUT)/drive.vcd --csv $(OUT)/drive.csv --plot $(OUT)/drive.png
+# Builds only the runner and the firmware it loads (not the tests), with the
+# build's output in a log shown only when the build fails.
+run: deps
+	@cmake --preset host >/dev/null
+	@echo "building the runner and the native firmware (log: $(HOST)/run-build.log)"
+	@cmake --build --preset host -j $(JOBS) --target vboard_runner >$(HOST)/run-build.log 2>&1 \
+		|| { cat $(HOST)/run-build.log; exit 1; }
+	@$(HOST)/tools/vboard/vboard run scenarios/drive.scn --vcd $(OUT)/drive.vcd --csv $(OUT)/drive.csv --plot $(OUT)/drive.png
 
 # The image check (image_check) is one of the host tests: it reads the image
 # that the first prerequisite has just built. Then the same tests under the

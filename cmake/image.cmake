@@ -4,7 +4,9 @@ set(IMAGE_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/STM32F407VGTX_FLASH.ld)
 add_executable(firmware.elf ${FW_CORE_SOURCES} ${FW_STARTUP_SOURCES} ${FW_PLATFORM_SOURCES})
 target_include_directories(firmware.elf PRIVATE ${FW_INCLUDES})
 target_compile_definitions(firmware.elf PRIVATE ${FW_DEFINES})
-target_compile_options(firmware.elf PRIVATE ${FW_COMMON_FLAGS} ${FW_WARNINGS}
+# Full debug information (-g3: also the macros, so gdb knows GPIO_PIN_11):
+# it lives in sections the chip never loads and costs no flash.
+target_compile_options(firmware.elf PRIVATE ${FW_COMMON_FLAGS} ${FW_WARNINGS} -g3
   -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 target_link_options(firmware.elf PRIVATE -T${IMAGE_LINKER_SCRIPT} -Wl,--gc-sections
@@ -20,6 +22,7 @@ add_custom_command(TARGET firmware.elf POST_BUILD
 
 # Flash, static RAM and worst-case stack against their budgets, on every
 # build: from the ELF, the map and the compiler's .su/.ci of each object.
+include(${CMAKE_SOURCE_DIR}/cmake/image_budgets.cmake)
 find_program(IMAGE_PYTHON3 python3 HINTS /usr/bin REQUIRED)
 if(NOT CMAKE_OBJDUMP)
   set(CMAKE_OBJDUMP arm-none-eabi-objdump)
@@ -28,6 +31,8 @@ add_custom_target(image_report ALL
   COMMAND ${IMAGE_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/image_report.py
     --elf ${CMAKE_BINARY_DIR}/firmware.elf --map ${CMAKE_BINARY_DIR}/firmware.map
     --build-dir ${CMAKE_BINARY_DIR} --objdump ${CMAKE_OBJDUMP}
+    --flash-budget ${IMAGE_FLASH_BUDGET} --ram-budget ${IMAGE_RAM_BUDGET}
+    --stack-budget ${IMAGE_STACK_BUDGET}
   DEPENDS firmware.elf ${CMAKE_SOURCE_DIR}/scripts/image_report.py
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   VERBATIM)

@@ -32,7 +32,8 @@ import struct
 import subprocess
 import sys
 
-FLASH_BUDGET = 8 * 1024
+# Defaults; `make image` passes the figures of cmake/image_budgets.cmake.
+FLASH_BUDGET = 16 * 1024
 RAM_BUDGET = 1024
 STACK_BUDGET = 512
 
@@ -693,6 +694,9 @@ def main(argv=None):
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
     ap.add_argument("--entry", default="Reset_Handler", help="caller of the thread root")
     ap.add_argument("--thread", default="main")
+    ap.add_argument("--flash-budget", type=int, default=FLASH_BUDGET, help="bytes")
+    ap.add_argument("--ram-budget", type=int, default=RAM_BUDGET, help="bytes")
+    ap.add_argument("--stack-budget", type=int, default=STACK_BUDGET, help="bytes")
     ap.add_argument("--layer", action="append",
                     help="comma-separated handlers of one priority level, least urgent first")
     args = ap.parse_args(argv)
@@ -727,13 +731,13 @@ def main(argv=None):
     if elf is not None:
         flash, ram = size_figures(elf)
         parts = ", ".join(f"{n} {s:,}" for n, s in flash.items())
-        print(budget_line("flash", sum(flash.values()), FLASH_BUDGET, f"({parts})"))
+        print(budget_line("flash", sum(flash.values()), args.flash_budget, f"({parts})"))
         if placed:
             origins = flash_by_origin(placed, flash.get(".data", 0))
             print("    by origin: " + ", ".join(f"{n} {v:,}" for n, v in origins.items()))
         parts = ", ".join(f"{n} {s:,}" for n, s in ram.items())
-        print(budget_line("static RAM", sum(ram.values()), RAM_BUDGET, f"({parts})"))
-    print(budget_line("stack", total, STACK_BUDGET, "(worst case; the link reserves 1,024 B)"))
+        print(budget_line("static RAM", sum(ram.values()), args.ram_budget, f"({parts})"))
+    print(budget_line("stack", total, args.stack_budget, "(worst case; the link reserves 1,024 B)"))
     print("  worst-case stack, layer by layer (bytes; from .su/.ci, library routines "
           "from their code):")
     for label, value, text in rows:

@@ -1,7 +1,9 @@
 // The image check on the real image and on copies of it with one fault
 // planted: a vector word, an initial value, a symbol name, a map attribution.
+#include "imagecheck/budgets.h"
 #include "imagecheck/checks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -96,6 +98,28 @@ TEST_F(ImageCheck, TheBuiltImagePassesEveryCheck) {
   const ElfFile elf(kElf);
   const LinkMap map(kMap);
   EXPECT_EQ(joined(check_all(elf, map)), "");
+}
+
+// `make debug` shows source lines and variables: the image carries full
+// debug information, and it costs no flash: the flash figure is what the
+// chip loads, byte for byte the flat binary.
+TEST_F(ImageCheck, CarriesDebugInformationThatCostsNoFlash) {
+  const ElfFile elf(kElf);
+  for (const char *name : {".debug_info", ".debug_line", ".debug_macro"})
+    EXPECT_NE(elf.section(name), nullptr) << name;
+  EXPECT_EQ(image_sizes(elf).flash, fs::file_size(kImageDir / "firmware.bin"));
+}
+
+TEST_F(ImageCheck, GoingOverABudgetIsAFinding) {
+  const ElfFile elf(kElf);
+  const Sizes sizes = image_sizes(elf);
+  EXPECT_EQ(joined(check_budgets(elf, {sizes.flash, sizes.ram})), "");
+  EXPECT_EQ(joined(check_budgets(elf, {sizes.flash - 1, sizes.ram - 1})),
+            fmt::format("budget: flash is {} B, over its budget of {} B by 1 B (see "
+                        "cmake/image_budgets.cmake)\n"
+                        "budget: static RAM is {} B, over its budget of {} B by 1 B (see "
+                        "cmake/image_budgets.cmake)\n",
+                        sizes.flash, sizes.flash - 1, sizes.ram, sizes.ram - 1));
 }
 
 struct VectorFault {

@@ -55,5 +55,24 @@ TEST(DefaultDrive, HoldsOnTheNativeBoardAndItsWaveformMatchesTheBoard) {
   EXPECT_EQ(wave.traces["PE9"].changes.size(), 1u + 400u);
 }
 
+// The frame the last statement sends arrives before the run ends: at 9600
+// baud with 10 ms between bytes, about 34 ms after it started.
+TEST(DefaultDrive, AFrameSentByTheLastStatementArrivesBeforeTheEnd) {
+  auto parsed = parse("at 10ms serial USART2 55 04 10 69 gap 10ms\n"
+                      "at end expect PaketGeldiFlag == 1\n"
+                      "at end expect Paket[2] == 0x10\n",
+                      "frame.scn");
+  ASSERT_TRUE(parsed) << parsed.error.str("frame.scn");
+  auto target = make_board_target({});
+  Probe probe(*target);
+  std::ostringstream out;
+  RunOptions options;
+  options.out = &out;
+  auto result = run(*parsed.scenario, *target, probe, {}, options);
+  EXPECT_TRUE(result.passed()) << out.str();
+  EXPECT_EQ(result.held, 2);
+  EXPECT_GT(result.end, vboard::ms(40));
+}
+
 } // namespace
 } // namespace scenario

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@ namespace scenario::testing {
 class FakeTarget final : public Target {
 public:
   static constexpr vboard::Time kPass = vboard::ms(1);
+  // A serial byte on the line: 1 ms.
+  static constexpr vboard::Time kByte = vboard::ms(1);
 
   // Stops the toy firmware in Error_Handler at `t`; the board's clock stays there.
   std::optional<vboard::Time> stop_at;
@@ -82,13 +86,17 @@ public:
     for (auto b : bytes)
       s += fmt::format(" {:02x}", b);
     note(fmt::format("{} gap {}", s, gap));
+    if (!bytes.empty())
+      stimuli_end_ = std::max(stimuli_end_, now_ + bytes.size() * kByte + (bytes.size() - 1) * gap);
   }
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     note(fmt::format("serial-error {} {}", static_cast<int>(port), noise ? "noise" : "framing"));
   }
   void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
     note(fmt::format("pulse {} {} {} {}", p.str(), width, period, count));
+    stimuli_end_ = std::max(stimuli_end_, now_ + (count - 1) * period + width);
   }
+  vboard::Time stimuli_end() const override { return stimuli_end_; }
   void hold_off_irq(int irq, vboard::Time duration) override {
     note(fmt::format("holdoff {} {}", irq, duration));
   }
@@ -131,6 +139,7 @@ private:
   }
 
   vboard::Time now_ = 0;
+  vboard::Time stimuli_end_ = 0;
   vboard::RunState state_ = vboard::RunState::running;
   std::map<int, std::uint16_t> analog_;
   std::map<int, bool> driven_;

@@ -114,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "0s ramp PC2 0.500V -> 2.500V over 20ms every 5ms"},
         GoodLine{"at 1ms input PB11 high", "1ms input PB11 high"},
         GoodLine{"at 1ms input pe4 low", "1ms input PE4 low"},
+        // Keywords read in any case, as pins, ports and interrupts do.
+        GoodLine{"At 1ms Input PB11 HIGH", "1ms input PB11 high"},
+        GoodLine{"at 2s EXPECT State == error_handler", "2s expect state == Error_Handler"},
+        GoodLine{"at 2s expect DAC1 IN 1..2", "2s expect dac1 in 1..2"},
         GoodLine{"at 3ms release PB8", "3ms release PB8"},
         GoodLine{"at 5ms serial USART2 55 04 10 69", "5ms serial 0 55 04 10 69 gap 0s"},
         GoodLine{"at 5ms serial usart3 0x07 03 0A gap 2ms", "5ms serial 1 07 03 0a gap 2ms"},
@@ -180,8 +184,34 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"at 1ms pedel 5", 8,
                 "expected a statement (at, run, crystal, pedal, steering, analog, ramp, input, "
                 "release, serial, pulse, write, fault or expect), got 'pedel'"},
-        BadLine{"  input PB16 high", 9, "expected a pin such as PB11, got 'PB16'"},
-        BadLine{"at 1ms input PF1 high", 14, "expected a pin such as PB11, got 'PF1'"},
+        BadLine{"  input PB16 high", 9,
+                "expected a pin of this chip (ports A to E and H, pins 0 to 15), got 'PB16', "
+                "which it does not have"},
+        BadLine{"at 1ms input PF1 high", 14,
+                "expected a pin of this chip (ports A to E and H, pins 0 to 15), got 'PF1', "
+                "which it does not have"},
+        BadLine{"at 1ms input X1 high", 14, "expected a pin such as PB11, got 'X1'"},
+        // Statements that would be taken and do nothing.
+        BadLine{"at 1ms input PD11 high", 14,
+                "expected a pin the firmware reads, got 'PD11', an output the firmware drives"},
+        BadLine{"at 1ms release PA2", 16,
+                "expected a pin the firmware reads, got 'PA2', a serial output the firmware "
+                "drives"},
+        BadLine{"at 1ms pulse PB11 width 10us", 14,
+                "expected a capture input (PE9, PE11, PE13 or PE14), got 'PB11'"},
+        BadLine{"at 1ms analog PA4 1V", 15,
+                "expected an analog input (PC1, PC4, PC2, PB0, PB1 or PC5), got 'PA4', drive 1, "
+                "the DAC's output"},
+        BadLine{"at 1ms ramp analog PE9 0 to 5 over 1ms", 20,
+                "expected an analog input (PC1, PC4, PC2, PB0, PB1 or PC5), got 'PE9'"},
+        // Long tokens are cut in messages.
+        BadLine{"at 1ms pedal 0123456789012345678901234567890123456789", 14,
+                "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got "
+                "'01234567890123456789012345678901...' (40 characters)"},
+        // A run of days is refused with the limit.
+        BadLine{"run 100000000s", 5,
+                "expected a time of at most 3600s (an hour on the board, many minutes here), got "
+                "'100000000s'"},
         BadLine{"at 1ms input PB11 on", 19, "expected high or low, got 'on'"},
         BadLine{"at 1ms serial USART9 55", 15,
                 "expected a serial port (USART2, USART3 or UART4), got 'USART9'"},
@@ -244,6 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"at 1ms write throotle", 22,
                 "expected a number (decimal or 0x hex, below 2^32), got the end of the line"},
         BadLine{"at 1ms write 3x 1", 14, "expected a firmware variable, got '3x'"}));
+
+TEST(ScenarioFile, AByteOrderMarkIsSkipped) {
+  auto parsed = parse("\xEF\xBB\xBFpedal 100\nat 1ms expect dac1 == 5x\n", "f.scn");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error.str("f.scn"),
+            "f.scn:2:23: expected a 12-bit code (0..4095) or a voltage such as 1.61V, got '5x'");
+  EXPECT_TRUE(parse("\xEF\xBB\xBFpedal 100\n", "f.scn"));
+}
 
 TEST(ScenarioFile, ErrorsNameTheirLine) {
   auto parsed = parse("pedal 100\nrun 2s\n\n  run 1s\n", "f.scn");

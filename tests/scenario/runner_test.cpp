@@ -125,6 +125,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Check{"PD6 low", "high"}, Check{"PE4 floating", nullptr},
                       Check{"PE4 != floating", "floating"}));
 
+// A frame or a pulse train started by the last statement is played out
+// before the run ends, and `at end` sees its effect.
+TEST(Runner, TheEndCoversEveryStimulusStarted) {
+  struct Case {
+    const char *text;
+    Time end;
+  };
+  const Time ms = vboard::ms(1);
+  for (auto [text, end] : {
+           // four bytes of 1 ms with 10 ms between them end at 44 ms; the
+           // firmware gets a millisecond more to take the last one
+           Case{"at 10ms serial USART2 55 04 10 69 gap 10ms\n", 45 * ms},
+           // the last pulse falls at 9.1 ms: up to the whole millisecond
+           // after the settling millisecond
+           Case{"at 5ms pulse PE9 width 100us every 1ms count 5\n", 11 * ms},
+           // a later statement beyond the stimulus sets the end
+           Case{"at 10ms serial USART2 55\nrun 20ms\n", 20 * ms},
+       }) {
+    FakeTarget target;
+    auto sc = parsed(std::string{text} + "at end expect dac1 == 7\n");
+    auto result = play(sc, target);
+    EXPECT_EQ(result.end, end) << text;
+    EXPECT_EQ(target.now(), end) << text;
+    ASSERT_EQ(result.failures.size(), 1u) << text;
+    EXPECT_EQ(result.failures[0].time, end) << text;
+  }
+}
+
 TEST(Runner, KeepsPlayingAfterTheFirmwareStops) {
   FakeTarget target;
   target.stop_at = vboard::ms(5);
@@ -266,16 +294,50 @@ TEST(Runner, TableShowsChangesAtMostOncePerInterval) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "switches as input>outputs:  PB11>PD6,PB12,PA7  PE6>PB5  "
                       "PE4>PD2,PB14,PB15  PE2>PE5  PB8>PB7  (z: floating)");
-  EXPECT_EQ(lines[1], " time [s]  pedal  steer throotle PA4 [V] PA5 [V]  PB11  PE6 PE4   PE2 PB8");
-  EXPECT_EQ(lines[2], "   0.0000      0      0        0   0.000   0.000  1>zzz z>z z>zzz z>z z>z");
+  // Columns named as a scenario names what they show.
+  EXPECT_EQ(lines[1],
+            " time [s]  pedal steering throotle     dac1 [V]     dac2 [V]  PB11  PE6 PE4  "
+            " PE2 PB8");
+  EXPECT_EQ(lines[2], "   0.0000      0        0        0      0 0.000      0 0.000  1>zzz z>z "
+                      "z>zzz z>z z>z");
   // One row at the start, then one per 100 ms while the pedal moves. The toy
   // firmware's pass at 1 s comes before the ramp's last step.
   EXPECT_EQ(lines.size(), 2u + 1 + 10) << out.str();
-  EXPECT_EQ(lines.back(),
-            "   1.0000   1000      0      999   0.805   0.000  1>111 z>0 z>000 z>0 z>0");
+  EXPECT_EQ(
+      lines.back(),
+      "   1.0000   1000        0      999    999 0.805      0 0.000  1>111 z>0 z>000 z>0 z>0");
 }
 
 // --- the command: exit codes and files ------------------------------------
+
+// A table piped to a file or a pager shows each row as it is made: a run
+// that is killed keeps what it printed.
+TEST(Runner, TableRowsLeaveAtOnce) {
+  struct CountingBuf : std::stringbuf {
+    int syncs = 0;
+    int sync() override {
+      ++syncs;
+      return std::stringbuf::sync();
+    }
+  } buf;
+  std::ostream os(&buf);
+  FakeTarget target;
+  Probe probe(target);
+  TableWriter table(os, vboard::ms(1));
+  table.begin(probe.signals());
+  std::vector<std::uint32_t> values;
+  probe.read(values);
+  int before = buf.syncs;
+  table.sample(0, values);
+  EXPECT_GT(buf.syncs, before);
+  target.set_analog(vboard::PC(1), 5);
+  target.run_until(vboard::ms(2));
+  probe.analog_applied(vboard::PC(1), 5);
+  probe.read(values);
+  before = buf.syncs;
+  table.sample(vboard::ms(2), values);
+  EXPECT_GT(buf.syncs, before);
+}
 
 class Command : public ::testing::Test {
 protected:
@@ -382,11 +444,34 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"pedal 100\nat 5ms expect throttle == 0\n",
                  "2:15: expected a firmware variable, got 'throttle', which the firmware does not "
                  "have"},
+        Rejected{"at 1ms expect Paket == 0\n",
+                 "1:15: expected an element such as Paket[0], got 'Paket', which is an array"},
         Rejected{"at 1ms expect Paket[9] == 0\nat 2ms expect Paket[10] == 0\n",
                  "2:15: expected an index within Paket, got [10]"},
+        Rejected{"", " expected at least one statement, got none (only blanks and comments)"},
+        Rejected{"# only\n\n   # comments\n",
+                 " expected at least one statement, got none (only blanks and comments)"},
         Rejected{"at 1ms write TimeOutRxFlag 1\n",
                  "1:14: expected a firmware variable, got 'TimeOutRxFlag', which the firmware "
                  "does not have"}));
+
+TEST_F(Command, StimuliWithoutExpectationsRunAndSayNothingWasChecked) {
+  EXPECT_EQ(run_file("pedal 100\nrun 5ms\n"), 0);
+  EXPECT_NE(out_.str().find("nothing was checked: the scenario has no expectations"),
+            std::string::npos)
+      << out_.str();
+}
+
+TEST_F(Command, ADirectoryIsNoScenario) {
+  Invocation inv;
+  inv.file = dir_.string();
+  EXPECT_EQ(run_command(
+                inv, [](const vboard::BoardOptions &) { return std::make_unique<FakeTarget>(); },
+                out_, err_),
+            2);
+  EXPECT_EQ(err_.str(), fmt::format("{}: expected a readable scenario file: it is a directory\n",
+                                    dir_.string()));
+}
 
 TEST_F(Command, AnUnavailableCoreExitsTwoSayingSo) {
   Invocation inv;

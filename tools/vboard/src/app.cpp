@@ -219,7 +219,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   }
 
   std::optional<ProgressBar> bar;
-  if (inv.progress && !inv.quiet) bar.emplace(err, sc.end);
+  if (inv.progress != Progress::none && !inv.quiet) bar.emplace(err, sc.end, inv.progress);
   std::optional<TableWriter> table;
   if (!inv.quiet) {
     table.emplace(report, inv.every);
@@ -265,14 +265,14 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
 
   std::size_t total = static_cast<std::size_t>(result.held) + result.failures.size();
   if (total == 0)
-    fmt::print(report, "no expectations");
+    fmt::print(report, "nothing was checked: the scenario has no expectations");
   else
     fmt::print(report, "expectations: {} held, {} failed", result.held, result.failures.size());
   fmt::print(report, "; firmware {} at {}\n",
              result.final_state == vboard::RunState::running
                  ? std::string{"running"}
                  : fmt::format("stopped in {}", state_name(result.final_state)),
-             format_time(sc.end));
+             format_time(result.end));
   if (!inv.quiet) {
     for (const auto &f : result.failures)
       fmt::print(report, "  failed: {}\n", f.str(inv.file));

@@ -1,7 +1,11 @@
 #include "scenario/board_target.h"
 
+#include "vboard/chip.h"
 #include "vboard/core.h"
+#include "vboard/models/usart.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,13 +34,26 @@ public:
   void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
                    vboard::Time gap) override {
     board_.serial_send(port, bytes, gap);
+    // The line takes the bytes at the rate the port has now (9600 8N1
+    // before it has one), one after the other, as the board queues them.
+    vboard::Time frame = board_.chip().usart(port).frame_time();
+    if (frame == 0) frame = 10 * vboard::kTimeHz / 9600;
+    auto &free = line_free_[static_cast<std::size_t>(port)];
+    vboard::Time start = std::max(free, board_.now());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      start += frame + (i + 1 < bytes.size() ? gap : 0);
+    free = start;
+    stimuli_end_ = std::max(stimuli_end_, free);
   }
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     board_.serial_inject_error(port, noise);
   }
   void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
     board_.pulse(p, width, period, count);
+    if (count != 0)
+      stimuli_end_ = std::max(stimuli_end_, board_.now() + (count - 1) * period + width);
   }
+  vboard::Time stimuli_end() const override { return stimuli_end_; }
 
   void hold_off_irq(int irq, vboard::Time duration) override { board_.hold_off_irq(irq, duration); }
   void raise_bus_fault() override { board_.raise_bus_fault(); }
@@ -70,6 +87,8 @@ private:
   vboard::Board board_;
   vboard::Core *core_;
   mutable std::map<std::string, std::optional<vboard::Symbol>, std::less<>> scalars_;
+  std::array<vboard::Time, 3> line_free_{}; // per serial port
+  vboard::Time stimuli_end_ = 0;
 };
 
 } // namespace

@@ -1,7 +1,12 @@
 // vboard: runs scenario files on the virtual board.
 //
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
-//              [--plot out.png] [--quiet] [--sample 10us] [--every 100ms]
+//              [--plot out.png|out.svg] [--quiet] [--sample 10us] [--every 100ms]
+//   vboard help
+//   vboard --version
+//
+// Each subcommand is one row of kCommands: its name, what it does, and the
+// function that declares its options and runs it.
 #include "scenario/app.h"
 #include "scenario/board_target.h"
 #include "scenario/outputs.h"
@@ -12,61 +17,110 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <functional>
 #include <iostream>
-#include <map>
+#include <memory>
 
 namespace {
 
-// A CLI11 check that the text is a scenario time.
+// The finest sampling grid offered: finer samples only repeat the values
+// the board's models change at (the control pass takes milliseconds).
+constexpr vboard::Time kFinestSample = vboard::us(1);
+
+// A CLI11 check that the text is a scenario time, at least `least`.
 struct TimeValidator : CLI::Validator {
-  TimeValidator() {
+  explicit TimeValidator(vboard::Time least = 1) {
     name_ = "TIME";
-    func_ = [](std::string &text) -> std::string {
-      return scenario::parse_time(text)
-                 ? std::string{}
-                 : fmt::format("expected a time such as 10us, got '{}'", text);
+    func_ = [least](std::string &text) -> std::string {
+      auto t = scenario::parse_time(text);
+      if (!t) return fmt::format("expected a time such as 10us, got '{}'", text);
+      if (*t < least)
+        return fmt::format("expected at least {}, got '{}'", scenario::format_time(least), text);
+      return {};
     };
   }
 };
+
+// A subcommand: declared on the app, run once parsing has succeeded.
+struct Command {
+  const char *name;
+  const char *summary;
+  // Declares the subcommand's options; returns what runs it.
+  std::function<std::function<int()>(CLI::App &)> declare;
+};
+
+std::function<int()> declare_run(CLI::App &cmd) {
+  struct Options {
+    scenario::Invocation inv;
+    std::string core = "native";
+    std::string sample;
+    std::string every = "100ms";
+  };
+  auto o = std::make_shared<Options>();
+  cmd.add_option("file", o->inv.file, "Scenario file (.scn)")->required();
+  cmd.add_option("--core", o->core, "Which core runs the firmware")
+      ->check(CLI::IsMember({"native", "emulated"}))
+      ->capture_default_str();
+  cmd.add_option("--vcd", o->inv.vcd, "Write a waveform (VCD); - for standard output");
+  cmd.add_option("--csv", o->inv.csv, "Write the table (CSV); - for standard output");
+  cmd.add_option("--plot", o->inv.plot, "Draw a plot (.png or .svg, needs gnuplot)");
+  cmd.add_flag("--quiet,-q", o->inv.quiet, "Print only failures and the verdict");
+  cmd.add_option("--sample", o->sample,
+                 "Sampling grid of waveform and table (default 10us with --vcd, else 1ms; at "
+                 "least 1us)")
+      ->check(TimeValidator{kFinestSample});
+  cmd.add_option("--every", o->every, "At most one table row per this much simulated time")
+      ->check(TimeValidator{})
+      ->capture_default_str();
+  return [o] {
+    auto &inv = o->inv;
+    inv.core = o->core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;
+    if (!o->sample.empty()) inv.sample = *scenario::parse_time(o->sample);
+    inv.every = *scenario::parse_time(o->every);
+    inv.progress =
+        ::isatty(STDERR_FILENO) != 0 ? scenario::Progress::bar : scenario::Progress::lines;
+    scenario::remove_partial_files_on_signals();
+    return scenario::run_command(inv, scenario::make_board_target, std::cout, std::cerr);
+  };
+}
+
+std::function<int()> declare_help(CLI::App &cmd);
+
+const std::array kCommands = {
+    Command{"run", "Play a scenario file and check its expectations", declare_run},
+    Command{"help", "List the commands", declare_help},
+};
+
+std::function<int()> declare_help(CLI::App &) {
+  return [] {
+    fmt::print("vboard: runs the vehicle controller's firmware on the virtual board.\n\n"
+               "commands:\n");
+    for (const auto &c : kCommands)
+      fmt::print("  {:<6} {}\n", c.name, c.summary);
+    fmt::print("\n'vboard <command> --help' shows a command's options.\n");
+    return 0;
+  };
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{"Runs the vehicle controller's firmware on the virtual board."};
+  app.set_version_flag("--version", "vboard " VBOARD_VERSION);
   app.require_subcommand(1);
-  auto *run = app.add_subcommand("run", "Play a scenario file and check its expectations");
-
-  scenario::Invocation inv;
-  std::string core = "native";
-  std::string sample;
-  std::string every = "100ms";
-  run->add_option("file", inv.file, "Scenario file (.scn)")->required();
-  run->add_option("--core", core, "Which core runs the firmware")
-      ->check(CLI::IsMember({"native", "emulated"}))
-      ->capture_default_str();
-  run->add_option("--vcd", inv.vcd, "Write a waveform (VCD)");
-  run->add_option("--csv", inv.csv, "Write the sampled table (CSV)");
-  run->add_option("--plot", inv.plot, "Draw a plot (PNG, needs gnuplot)");
-  run->add_flag("--quiet,-q", inv.quiet, "Print only failures and the verdict");
-  run->add_option("--sample", sample,
-                  "Sampling interval of waveform and table (default 10us with --vcd, else 1ms)")
-      ->check(TimeValidator{});
-  run->add_option("--every", every, "At most one table row per this much simulated time")
-      ->check(TimeValidator{})
-      ->capture_default_str();
-
+  std::vector<std::pair<CLI::App *, std::function<int()>>> commands;
+  for (const auto &c : kCommands) {
+    auto *sub = app.add_subcommand(c.name, c.summary);
+    commands.emplace_back(sub, c.declare(*sub));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-
-  inv.core = core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;
-  if (!sample.empty()) inv.sample = *scenario::parse_time(sample);
-  inv.every = *scenario::parse_time(every);
-  inv.progress = ::isatty(STDERR_FILENO) != 0;
-  scenario::remove_partial_files_on_signals();
-
-  return scenario::run_command(inv, scenario::make_board_target, std::cout, std::cerr);
+  for (auto &[sub, run] : commands)
+    if (sub->parsed()) return run();
+  return 2;
 }

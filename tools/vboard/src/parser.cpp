@@ -1,11 +1,16 @@
 #include "scenario/parser.h"
 
+#include "scenario/wiring.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +59,14 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// A token as messages quote it: long ones cut, so a line of garbage gives a
+// message one can read.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kShown = 32;
+  if (text.size() <= kShown + 3) return fmt::format("'{}'", text);
+  return fmt::format("'{}...' ({} characters)", text.substr(0, kShown), text.size());
 }
 
 bool all_digits(std::string_view s) {
@@ -141,6 +154,7 @@ bool is_identifier(std::string_view s) {
   });
 }
 
+constexpr Time kMaxTime = vboard::kTimePerSecond * 3600;
 constexpr std::string_view kTimeWanted = "a time such as 150us, 10ms or 2.5s";
 constexpr std::string_view kLevelWanted = "a 12-bit code (0..4095) or a voltage such as 1.61V";
 constexpr std::string_view kNumberWanted = "a number (decimal or 0x hex, below 2^32)";
@@ -165,7 +179,7 @@ public:
   bool empty() const { return tokens_.empty(); }
   bool at_end() const { return pos_ >= tokens_.size(); }
   std::string_view peek() const { return at_end() ? std::string_view{} : tokens_[pos_].text; }
-  bool peek_is(std::string_view word) const { return !at_end() && peek() == word; }
+  bool peek_is(std::string_view word) const { return !at_end() && iequals(peek(), word); }
   Position here() const {
     if (!at_end()) return {line_no_, tokens_[pos_].column};
     // After the last token: where the next one would have to start.
@@ -176,7 +190,7 @@ public:
 
   // "expected <wanted>, got <the next token>" at the next token.
   [[noreturn]] void fail(std::string_view wanted) const {
-    std::string got = at_end() ? "the end of the line" : fmt::format("'{}'", peek());
+    std::string got = at_end() ? "the end of the line" : quoted(peek());
     throw Failure{{here(), fmt::format("expected {}, got {}", wanted, got)}};
   }
   // "expected <wanted>" at `where`, for messages that say what they got themselves.
@@ -185,7 +199,8 @@ public:
   }
   // A failure about a token already taken: quotes it.
   [[noreturn]] void fail_token(const Token &t, std::string_view wanted) const {
-    throw Failure{{{line_no_, t.column}, fmt::format("expected {}, got '{}'", wanted, t.text)}};
+    throw Failure{
+        {{line_no_, t.column}, fmt::format("expected {}, got {}", wanted, quoted(t.text))}};
   }
 
   Token take(std::string_view wanted) {
@@ -207,15 +222,20 @@ public:
 
   Time time() {
     auto t = take(kTimeWanted);
-    auto v = parse_time_text(t.text);
-    if (!v) fail_token(t, kTimeWanted);
-    return *v;
+    return within_limit(t, parse_time_text(t.text), kTimeWanted);
   }
   Time positive_time(std::string_view what) {
     auto t = take(kTimeWanted);
-    auto v = parse_time_text(t.text);
-    if (!v) fail_token(t, kTimeWanted);
-    if (*v == 0) fail_token(t, fmt::format("{} above zero", what));
+    auto v = within_limit(t, parse_time_text(t.text), kTimeWanted);
+    if (v == 0) fail_token(t, fmt::format("{} above zero", what));
+    return v;
+  }
+  // A time at most kMaxTime: a longer run would go on for hours here.
+  Time within_limit(const Token &t, std::optional<Time> v, std::string_view wanted) const {
+    if (!v) fail_token(t, wanted);
+    if (*v > kMaxTime)
+      fail_token(t, fmt::format("a time of at most {} (an hour on the board, many minutes here)",
+                                format_time(kMaxTime)));
     return *v;
   }
   std::uint32_t number() {
@@ -227,8 +247,48 @@ public:
   Pin pin() {
     auto t = take(kPinWanted);
     auto p = parse_pin_text(t.text);
+    if (!p && looks_like_pin(t.text))
+      throw Failure{{{line_no_, t.column},
+                     fmt::format("expected a pin of this chip (ports A to E and H, pins 0 to 15), "
+                                 "got {}, which it does not have",
+                                 quoted(t.text))}};
     if (!p) fail_token(t, kPinWanted);
     return *p;
+  }
+  static bool looks_like_pin(std::string_view s) {
+    return s.size() >= 3 && (s[0] == 'P' || s[0] == 'p') &&
+           std::isalpha(static_cast<unsigned char>(s[1])) && all_digits(s.substr(2));
+  }
+  // A pin the outside may drive: not one the firmware or the DAC drives.
+  Pin outside_pin() {
+    Position at = here();
+    auto t = peek();
+    Pin p = pin();
+    if (auto inside = driven_inside(p))
+      throw Failure{
+          {at, fmt::format("expected a pin the firmware reads, got {}, {}", quoted(t), *inside)}};
+    return p;
+  }
+  Pin analog_pin() {
+    Position at = here();
+    auto t = peek();
+    Pin p = pin();
+    if (!is_analog_input(p)) {
+      auto inside = driven_inside(p);
+      throw Failure{
+          {at, fmt::format("expected an analog input ({}), got {}{}{}", kAnalogInputs, quoted(t),
+                           inside ? ", " : "", inside ? *inside : std::string_view{})}};
+    }
+    return p;
+  }
+  Pin capture_pin() {
+    Position at = here();
+    auto t = peek();
+    Pin p = pin();
+    if (!is_capture_input(p))
+      throw Failure{
+          {at, fmt::format("expected a capture input ({}), got {}", kCaptureInputs, quoted(t))}};
+    return p;
   }
   AnalogLevel level() {
     auto t = take(kLevelWanted);
@@ -261,8 +321,8 @@ public:
   }
   bool high_low() {
     auto t = take("high or low");
-    if (t.text == "high") return true;
-    if (t.text == "low") return false;
+    if (iequals(t.text, "high")) return true;
+    if (iequals(t.text, "low")) return false;
     fail_token(t, "high or low");
   }
   vboard::SerialPort port() {
@@ -285,17 +345,18 @@ public:
     if (!is_identifier(name)) fail_token(t, "a firmware variable");
     v.name = std::string{name};
     if (open == std::string_view::npos) return v;
+    v.indexed = true;
     auto inner = t.text.substr(open + 1);
     Position at{line_no_, t.column + static_cast<int>(open)};
     if (inner.empty() || inner.back() != ']')
-      throw Failure{{at, fmt::format("expected an index in brackets such as {}[3], got '{}'", name,
-                                     t.text.substr(open))}};
+      throw Failure{{at, fmt::format("expected an index in brackets such as {}[3], got {}", name,
+                                     quoted(t.text.substr(open)))}};
     inner.remove_suffix(1);
     auto idx = parse_number_text(inner);
     if (!idx)
       throw Failure{{{at.line, at.column + 1},
-                     fmt::format("expected an index in brackets such as {}[3], got '{}'", name,
-                                 t.text.substr(open))}};
+                     fmt::format("expected an index in brackets such as {}[3], got {}", name,
+                                 quoted(t.text.substr(open)))}};
     v.index = *idx;
     return v;
   }
@@ -333,7 +394,7 @@ Action parse_expect(LineParser &p) {
   Expect e;
   std::size_t first = p.index();
   auto subject = p.take(kSubjectWanted);
-  if (subject.text == "state") {
+  if (iequals(subject.text, "state")) {
     e.subject = Expect::Subject::state;
     if (p.peek_is("==") || p.peek_is("!=")) {
       e.op = p.peek() == "==" ? Op::eq : Op::ne;
@@ -354,17 +415,17 @@ Action parse_expect(LineParser &p) {
     }
     static constexpr std::string_view wanted = "high, low or floating";
     auto t = p.take(wanted);
-    if (t.text == "high")
+    if (iequals(t.text, "high"))
       e.level = vboard::Level::high;
-    else if (t.text == "low")
+    else if (iequals(t.text, "low"))
       e.level = vboard::Level::low;
-    else if (t.text == "floating")
+    else if (iequals(t.text, "floating"))
       e.level = vboard::Level::floating;
     else
       p.fail_token(t, wanted);
   } else {
-    if (subject.text == "dac1" || subject.text == "dac2") {
-      e.subject = subject.text == "dac1" ? Expect::Subject::dac1 : Expect::Subject::dac2;
+    if (iequals(subject.text, "dac1") || iequals(subject.text, "dac2")) {
+      e.subject = iequals(subject.text, "dac1") ? Expect::Subject::dac1 : Expect::Subject::dac2;
     } else {
       if (!is_identifier(subject.text.substr(0, subject.text.find('['))))
         p.fail_token(subject, kSubjectWanted);
@@ -383,7 +444,7 @@ Action parse_expect(LineParser &p) {
         {">", Op::gt},  {">=", Op::ge}, {"in", Op::in}};
     auto op_tok = p.take(kOpWanted);
     auto it = std::find_if(std::begin(ops), std::end(ops),
-                           [&](const auto &o) { return o.first == op_tok.text; });
+                           [&](const auto &o) { return iequals(o.first, op_tok.text); });
     if (it == std::end(ops)) p.fail_token(op_tok, kOpWanted);
     e.op = it->second;
     Position range_at = p.here();
@@ -404,12 +465,12 @@ Action parse_expect(LineParser &p) {
 Action parse_ramp(LineParser &p) {
   Ramp r;
   auto what = p.take("pedal, steering or analog");
-  if (what.text == "pedal")
+  if (iequals(what.text, "pedal"))
     r.pin = vboard::PC(1);
-  else if (what.text == "steering")
+  else if (iequals(what.text, "steering"))
     r.pin = vboard::PC(4);
-  else if (what.text == "analog")
-    r.pin = p.pin();
+  else if (iequals(what.text, "analog"))
+    r.pin = p.analog_pin();
   else
     p.fail_token(what, "pedal, steering or analog");
   r.from = p.level();
@@ -426,7 +487,7 @@ Action parse_ramp(LineParser &p) {
 Action parse_serial(LineParser &p) {
   auto port = p.port();
   if (p.peek_is("error") || p.peek_is("noise")) {
-    SerialError e{port, p.peek() == "noise"};
+    SerialError e{port, iequals(p.peek(), "noise")};
     p.take("");
     return e;
   }
@@ -448,7 +509,7 @@ Action parse_serial(LineParser &p) {
 
 Action parse_pulse(LineParser &p) {
   PulseTrain t;
-  t.pin = p.pin();
+  t.pin = p.capture_pin();
   p.keyword("width");
   t.width = p.positive_time("a width");
   if (p.accept("every")) {
@@ -467,14 +528,14 @@ Action parse_fault(LineParser &p) {
   static constexpr std::string_view wanted = "bus, holdoff or irq";
   auto t = p.take(wanted);
   Fault f;
-  if (t.text == "bus") {
+  if (iequals(t.text, "bus")) {
     f.kind = Fault::Kind::bus;
-  } else if (t.text == "holdoff") {
+  } else if (iequals(t.text, "holdoff")) {
     f.kind = Fault::Kind::holdoff;
     f.irq = p.irq();
     p.keyword("for");
     f.duration = p.positive_time("a duration");
-  } else if (t.text == "irq") {
+  } else if (iequals(t.text, "irq")) {
     f.kind = Fault::Kind::stray_irq;
     f.irq = p.irq();
   } else {
@@ -489,30 +550,30 @@ Action parse_action(LineParser &p) {
       "pulse, write, fault or expect)";
   auto t = p.take(wanted);
   Action a;
-  if (t.text == "pedal") {
+  if (iequals(t.text, "pedal")) {
     a = SetAnalog{vboard::PC(1), p.level()};
-  } else if (t.text == "steering") {
+  } else if (iequals(t.text, "steering")) {
     a = SetAnalog{vboard::PC(4), p.level()};
-  } else if (t.text == "analog") {
-    auto pin = p.pin();
+  } else if (iequals(t.text, "analog")) {
+    auto pin = p.analog_pin();
     a = SetAnalog{pin, p.level()};
-  } else if (t.text == "ramp") {
+  } else if (iequals(t.text, "ramp")) {
     a = parse_ramp(p);
-  } else if (t.text == "input") {
-    auto pin = p.pin();
+  } else if (iequals(t.text, "input")) {
+    auto pin = p.outside_pin();
     a = DriveInput{pin, p.high_low()};
-  } else if (t.text == "release") {
-    a = ReleaseInput{p.pin()};
-  } else if (t.text == "serial") {
+  } else if (iequals(t.text, "release")) {
+    a = ReleaseInput{p.outside_pin()};
+  } else if (iequals(t.text, "serial")) {
     a = parse_serial(p);
-  } else if (t.text == "pulse") {
+  } else if (iequals(t.text, "pulse")) {
     a = parse_pulse(p);
-  } else if (t.text == "write") {
+  } else if (iequals(t.text, "write")) {
     auto v = p.var();
     a = WriteVar{v, p.number()};
-  } else if (t.text == "fault") {
+  } else if (iequals(t.text, "fault")) {
     a = parse_fault(p);
-  } else if (t.text == "expect") {
+  } else if (iequals(t.text, "expect")) {
     return parse_expect(p); // checks the end of the line itself
   } else {
     p.fail_token(t, wanted);
@@ -543,11 +604,11 @@ Scenario parse_lines(std::string_view text, std::string file) {
         p.fail_at(start, fmt::format("one crystal statement only (the first is on line {})",
                                      crystal_line));
       auto t = p.take(wanted);
-      if (t.text == "present")
+      if (iequals(t.text, "present"))
         sc.crystal = vboard::Crystal::present;
-      else if (t.text == "absent")
+      else if (iequals(t.text, "absent"))
         sc.crystal = vboard::Crystal::absent;
-      else if (t.text == "slow")
+      else if (iequals(t.text, "slow"))
         sc.crystal = vboard::Crystal::slow;
       else
         p.fail_token(t, wanted);
@@ -573,10 +634,9 @@ Scenario parse_lines(std::string_view text, std::string file) {
       if (p.accept("end")) {
         st.at_end = true;
       } else {
-        auto tok = p.take(fmt::format("{}, or 'end'", kTimeWanted));
-        auto v = parse_time_text(tok.text);
-        if (!v) p.fail_token(tok, fmt::format("{}, or 'end'", kTimeWanted));
-        st.time = *v;
+        auto wanted = fmt::format("{}, or 'end'", kTimeWanted);
+        auto tok = p.take(wanted);
+        st.time = p.within_limit(tok, parse_time_text(tok.text), wanted);
       }
     }
     st.action = parse_action(p);
@@ -585,6 +645,8 @@ Scenario parse_lines(std::string_view text, std::string file) {
     if (!st.at_end) sc.end = std::max(sc.end, last);
     sc.statements.push_back(std::move(st));
   }
+  if (sc.statements.empty() && sc.end == 0)
+    throw Failure{{{0, 0}, "expected at least one statement, got none (only blanks and comments)"}};
   for (auto &st : sc.statements)
     if (st.at_end) st.time = sc.end;
   std::stable_sort(sc.statements.begin(), sc.statements.end(),
@@ -608,6 +670,8 @@ std::string ParseError::str(std::string_view file) const {
 
 Parsed parse(std::string_view text, std::string file) {
   Parsed out;
+  // A byte-order mark, as some editors write at the start of UTF-8 text.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
     out.scenario = parse_lines(text, std::move(file));
   } catch (const Failure &f) {
@@ -634,14 +698,20 @@ ActionParsed parse_action_line(std::string_view text) {
 }
 
 Parsed parse_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto refuse = [](std::string why) {
     Parsed out;
-    out.error = {{0, 0}, "expected a readable scenario file"};
+    out.error = {{0, 0}, fmt::format("expected a readable scenario file: {}", why)};
     return out;
-  }
+  };
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec) return refuse(ec.message());
+  if (std::filesystem::is_directory(st)) return refuse("it is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse(std::strerror(errno));
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return refuse("reading it failed");
   return parse(ss.str(), path);
 }
 
@@ -669,7 +739,7 @@ std::optional<vboard::RunState> parse_state_name(std::string_view name) {
   for (auto s : {vboard::RunState::running, vboard::RunState::error_handler,
                  vboard::RunState::hardfault_handler, vboard::RunState::default_handler,
                  vboard::RunState::nmi_handler})
-    if (name == state_name(s)) return s;
+    if (iequals(name, state_name(s))) return s;
   return std::nullopt;
 }
 

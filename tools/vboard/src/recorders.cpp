@@ -358,8 +358,9 @@ void TableWriter::begin(const std::vector<Signal> &signals) {
       legend += fmt::format("{}{}", i ? "," : "", m.outputs[i]);
   }
   fmt::print(out_, "switches as input>outputs:{}  (z: floating)\n", legend);
-  fmt::print(out_, "{:>9} {:>6} {:>6} {:>8} {:>7} {:>7}  {:<6}{:<4}{:<6}{:<4}{}\n", "time [s]",
-             "pedal", "steer", "throotle", "PA4 [V]", "PA5 [V]", "PB11", "PE6", "PE4", "PE2",
+  // Columns named as a scenario names them; the drives as codes and volts.
+  fmt::print(out_, "{:>9} {:>6} {:>8} {:>8} {:>12} {:>12}  {:<6}{:<4}{:<6}{:<4}{}\n", "time [s]",
+             "pedal", "steering", "throotle", "dac1 [V]", "dac2 [V]", "PB11", "PE6", "PE4", "PE2",
              "PB8");
 }
 
@@ -367,8 +368,9 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
   auto num = [&](std::size_t k) -> std::string {
     return idx_[k] ? fmt::format("{}", values[*idx_[k]]) : std::string{"-"};
   };
-  auto volts = [&](std::size_t k) -> std::string {
-    return idx_[k] ? fmt::format("{:.3f}", code_volts(values[*idx_[k]])) : std::string{"-"};
+  auto drive = [&](std::size_t k) -> std::string {
+    return idx_[k] ? fmt::format("{} {:.3f}", values[*idx_[k]], code_volts(values[*idx_[k]]))
+                   : std::string{"-"};
   };
   std::string switches;
   std::size_t k = 5;
@@ -387,8 +389,10 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
   while (!switches.empty() && switches.back() == ' ')
     switches.pop_back();
   if (before_output) before_output();
-  fmt::print(out_, "{:>9.4f} {:>6} {:>6} {:>8} {:>7} {:>7}  {}\n", vboard::to_seconds(t), num(0),
-             num(1), num(2), volts(3), volts(4), switches);
+  fmt::print(out_, "{:>9.4f} {:>6} {:>8} {:>8} {:>12} {:>12}  {}\n", vboard::to_seconds(t), num(0),
+             num(1), num(2), drive(3), drive(4), switches);
+  // Each row as it comes, also into a pipe: a killed run keeps what it showed.
+  out_.flush();
   shown_.clear();
   for (const auto &i : idx_)
     shown_.push_back(i ? values[*i] : 0);
@@ -406,6 +410,7 @@ void TableWriter::sample(Time t, std::span<const std::uint32_t> values) {
                last_state_ == 0
                    ? std::string{"running"}
                    : fmt::format("stopped in {}", state_name(state_of_code(last_state_))));
+    out_.flush();
     return;
   }
   bool changed = shown_.empty();

@@ -59,6 +59,15 @@ std::vector<Event> timeline(const Scenario &sc) {
   return events;
 }
 
+// After the last serial byte's stop bit or the last pulse, the firmware gets
+// a millisecond to take it (its handlers need microseconds), and the run ends
+// on a whole millisecond, a time one can write in a scenario.
+Time settled(Time stimuli_end) {
+  if (stimuli_end == 0) return 0;
+  const Time ms = vboard::ms(1);
+  return (stimuli_end + ms + ms - 1) / ms * ms;
+}
+
 } // namespace
 
 std::string ExpectFailure::str(std::string_view file) const {
@@ -79,6 +88,20 @@ std::optional<ParseError> check(const Scenario &scenario, const Target &target) 
                         fmt::format("expected a firmware variable, got '{}', which the firmware "
                                     "does not have",
                                     v->name)};
+    // An array's element is named by its index: `Paket == 0` would quietly
+    // check Paket[0] alone.
+    if (!v->indexed) {
+      bool array = true;
+      try {
+        (void)target.read_var(v->name, 1);
+      } catch (const std::exception &) {
+        array = false;
+      }
+      if (array)
+        return ParseError{v->where, fmt::format("expected an element such as {}[0], got '{}', "
+                                                "which is an array",
+                                                v->name, v->name)};
+    }
     // A read before the run has no side effect and finds an index past the
     // end of the array now rather than half-way through the run.
     try {
@@ -94,12 +117,14 @@ std::optional<ParseError> check(const Scenario &scenario, const Target &target) 
 RunResult run(const Scenario &scenario, Target &target, Probe &probe,
               std::span<Recorder *const> recorders, const RunOptions &options) {
   RunResult result;
-  result.end = scenario.end;
   const Time sample = std::max<Time>(options.sample, 1);
   auto events = timeline(scenario);
   auto before_output = [&] {
     if (options.progress) options.progress->clear();
   };
+  // The run lasts until the last statement's time and until every serial
+  // byte and pulse it started is over.
+  Time end = scenario.end;
 
   std::vector<std::uint32_t> values;
   auto take_sample = [&](Time t) {
@@ -112,68 +137,90 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   auto advance = [&](Time t) {
     if (target.now() < t) target.run_until(t);
   };
+  auto play = [&](const Event &ev, Time t) {
+    if (ev.ramp_level) {
+      apply_level(target, &probe, std::get<Ramp>(ev.statement->action).pin, *ev.ramp_level);
+      return;
+    }
+    if (const auto *e = std::get_if<Expect>(&ev.statement->action)) {
+      auto got = evaluate(*e, target);
+      if (!got) {
+        ++result.held;
+        return;
+      }
+      ExpectFailure f{ev.statement->where, t, e->text, *got};
+      if (options.out) {
+        before_output();
+        fmt::print(*options.out, "{}\n", f.str(scenario.file));
+        options.out->flush();
+      }
+      result.failures.push_back(std::move(f));
+      return;
+    }
+    apply_action(ev.statement->action, target, &probe);
+    end = std::max(end, settled(target.stimuli_end()));
+  };
 
   for (auto *r : recorders)
     r->begin(probe.signals());
+  // `at end` statements wait for the end, whenever the stimuli make it.
+  std::vector<const Event *> at_end;
   std::size_t next_event = 0;
   Time next_sample = 0;
-  Time last_sampled = 0;
-  bool sampled = false;
+  std::optional<Time> last_sampled;
   for (;;) {
     Time t = next_sample;
     if (next_event < events.size()) t = std::min(t, events[next_event].time);
-    if (t > scenario.end) break;
+    if (t > end) break;
     advance(t);
     for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
-      const auto &ev = events[next_event];
-      if (ev.ramp_level) {
-        apply_level(target, &probe, std::get<Ramp>(ev.statement->action).pin, *ev.ramp_level);
-        continue;
-      }
-      if (const auto *e = std::get_if<Expect>(&ev.statement->action)) {
-        auto got = evaluate(*e, target);
-        if (!got) {
-          ++result.held;
-          continue;
-        }
-        ExpectFailure f{ev.statement->where, t, e->text, *got};
-        if (options.out) {
-          before_output();
-          fmt::print(*options.out, "{}\n", f.str(scenario.file));
-        }
-        result.failures.push_back(std::move(f));
-        continue;
-      }
-      apply_action(ev.statement->action, target, &probe);
+      if (events[next_event].statement->at_end)
+        at_end.push_back(&events[next_event]);
+      else
+        play(events[next_event], t);
     }
+    if (t == end && !at_end.empty()) break; // played below, after the last sample's stimuli
     take_sample(t);
-    sampled = true;
     last_sampled = t;
     if (t == next_sample) next_sample += sample;
-    if (options.progress) options.progress->update(t);
+    if (options.progress) options.progress->update(t, end);
   }
-  if (!sampled || last_sampled != scenario.end) {
-    advance(scenario.end);
-    take_sample(scenario.end);
-  }
+  advance(end);
+  for (const auto *ev : at_end)
+    play(*ev, end);
+  if (last_sampled != end) take_sample(end);
   for (auto *r : recorders)
-    r->end(scenario.end);
+    r->end(end);
   before_output();
+  result.end = end;
   result.final_state = target.state();
   return result;
 }
 
-void ProgressBar::update(Time t) {
-  if (end_ == 0) return;
+void ProgressBar::update(Time t, Time end) {
+  end_ = end;
+  if (end_ == 0 || style_ == Progress::none) return;
   auto now = Clock::now();
-  if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100))
+  auto every = style_ == Progress::bar ? std::chrono::milliseconds(100) : std::chrono::seconds(5);
+  if (now - start_ < std::chrono::seconds(1) || now - last_ < every) return;
+  if (style_ == Progress::lines && last_ == Clock::time_point{} &&
+      now - start_ < std::chrono::seconds(5))
     return;
   last_ = now;
-  constexpr int width = 30;
   double f = std::min(1.0, static_cast<double>(t) / static_cast<double>(end_));
+  // The time left, at the pace so far.
+  double spent = std::chrono::duration<double>(now - start_).count();
+  std::string left = f > 0 ? fmt::format("about {:.0f}s left", spent * (1 - f) / f) : "";
+  if (style_ == Progress::lines) {
+    fmt::print(out_, "vboard: {:.2f}s of {:.2f}s ({:.0f}%), {}\n", vboard::to_seconds(t),
+               vboard::to_seconds(end_), f * 100, left);
+    out_.flush();
+    return;
+  }
+  constexpr int width = 30;
   int filled = static_cast<int>(f * width);
-  fmt::print(out_, "\r[{:#<{}}{:.<{}}] {:3.0f}%  {:.2f}s of {:.2f}s", "", filled, "",
-             width - filled, f * 100, vboard::to_seconds(t), vboard::to_seconds(end_));
+  fmt::print(out_, "\r[{:#<{}}{:.<{}}] {:3.0f}%  {:.2f}s of {:.2f}s, {}", "", filled, "",
+             width - filled, f * 100, vboard::to_seconds(t), vboard::to_seconds(end_), left);
   out_.flush();
   shown_ = true;
 }

@@ -8,6 +8,7 @@
 // not there yet), an output cannot be created, or the run broke down.
 #pragma once
 
+#include "scenario/progress.h"
 #include "scenario/target.h"
 
 #include <functional>
@@ -30,8 +31,9 @@ struct Invocation {
   vboard::Time every = vboard::ms(100);
   // The plotting program; empty: `gnuplot` from PATH.
   std::string gnuplot;
-  // Draw a progress bar on `err` (the caller knows whether it is a terminal).
-  bool progress = false;
+  // Progress on `err` for long runs: a bar on a terminal, a line every few
+  // seconds elsewhere (the caller knows which it has).
+  Progress progress = Progress::none;
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;

@@ -40,7 +40,8 @@ struct AnalogLevel {
 struct VarRef {
   std::string name;
   std::size_t index = 0;
-  Position where; // of the name, for "unknown variable" messages
+  bool indexed = false; // written with an index, as an array's element must be
+  Position where;       // of the name, for "unknown variable" messages
 };
 
 // --- stimuli -------------------------------------------------------------

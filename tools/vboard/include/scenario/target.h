@@ -35,6 +35,10 @@ public:
   virtual void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
                      std::uint32_t count) = 0;
 
+  // When the last serial byte's stop bit and the last pulse started so far
+  // are over: the run lasts at least until then.
+  virtual vboard::Time stimuli_end() const = 0;
+
   virtual void hold_off_irq(int irq, vboard::Time duration) = 0;
   virtual void raise_bus_fault() = 0;
   virtual void raise_stray_irq(int irq) = 0;
