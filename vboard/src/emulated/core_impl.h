@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -86,6 +87,11 @@ public:
     fault_injected_ = true;
     budget_ = 0;
   }
+  // A debugger's write into the flash: the code there is decoded again.
+  void write_flash(std::uint8_t *at, std::uint32_t value, unsigned size);
+  // The core's part of a board snapshot (snapshot.cpp).
+  std::shared_ptr<const CoreState> save_state() const;
+  void restore_state(const CoreState &state);
 
   Chip &chip_;
   ElfImage image_;
@@ -153,10 +159,28 @@ private:
   std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t v);
   void refresh_mode();
+  void load_flash();
+  void forget_code(); // after the flash changed under the decoded blocks
+
+  // Everything of the core's own that changes as it runs, beyond the
+  // emulator's registers and the RAM: a snapshot saves and restores exactly
+  // this list, so a new field of run state belongs in it. (The decoded
+  // blocks are not here: they follow from the code alone.)
+  template <typename Self> static auto bookkeeping(Self &s) {
+    return std::tie(s.stats_, s.pc_, s.acc_, s.budget_, s.deadline_, s.prev_, s.prev_end_,
+                    s.latency_, s.prefetch_, s.icache_, s.dcache_, s.fetch_line_, s.apb1_cycles_,
+                    s.apb2_cycles_, s.itag_, s.started_, s.stop_requested_, s.sleeping_, s.lockup_,
+                    s.fault_injected_, s.masks_stale_, s.resume_pc_, s.basepri_, s.loop_head_,
+                    s.rejected_, s.since_head_, s.head_misses_, s.next_rejected_, s.iter_clean_,
+                    s.regs_valid_, s.parked_, s.last_frame_, s.parked_frame_, s.saved_regs_,
+                    s.flash_written_);
+  }
+  class SavedState;
 
   std::shared_ptr<Impl *> self_ = std::make_shared<Impl *>(this);
   uc_engine *uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
+  bool flash_written_ = false; // by a debugger, since power-on
   std::vector<std::unique_ptr<MmioRegion>> regions_;
   std::vector<StopRange> stops_;
 

@@ -29,11 +29,9 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
     const std::uint64_t end = std::uint64_t{seg.load_address} + seg.bytes.size();
     if (seg.load_address < kFlashBase || end > kFlashBase + kFlashSize)
       throw std::runtime_error("firmware image " + path + ": a segment lies outside the flash");
-    if (!seg.bytes.empty())
-      std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(),
-                  seg.bytes.size());
     if (seg.executable) code_end = std::max(code_end, static_cast<std::uint32_t>(end));
   }
+  load_flash();
   flash_blocks_.resize((code_end - kFlashBase) / 2 + 1);
 
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
@@ -56,6 +54,18 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
   chip_.rcc.on_change([alive = std::weak_ptr<Impl *>(self_)] {
     if (auto p = alive.lock()) (*p)->refresh_bus_cycles();
   });
+}
+
+// The flash as the image programs it: erased bytes, then every loadable
+// segment at its load address (checked to lie inside it on loading).
+void EmulatedCore::Impl::load_flash() {
+  std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
+  for (const ElfSegment &seg : image_.segments()) {
+    if (!seg.bytes.empty())
+      std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(),
+                  seg.bytes.size());
+  }
+  flash_written_ = false;
 }
 
 EmulatedCore::Impl::~Impl() {
