@@ -139,16 +139,22 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   // the emulator leaves the process stack; IPSR; the flags, whose write makes
   // the emulator look at its mode again; LR; and PC last, which drops the
   // block about to run and continues at the handler.
-  std::array<int, 6> order = {UC_ARM_REG_MSP,       UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
-                              UC_ARM_REG_APSR_NZCV, UC_ARM_REG_LR,      UC_ARM_REG_PC};
-  if (psp) order[0] = UC_ARM_REG_PSP;
-  const std::array<std::uint32_t, 6> values = {new_sp,
-                                               control & ~(kControlSpsel | kControlFpca),
-                                               kXpsrT | static_cast<std::uint32_t>(e),
-                                               0U,
-                                               exc_return,
-                                               handler | 1U};
-  write_regs(order.data(), values.data(), in_hook ? 6 : 5);
+  // CONTROL is written only when it changes (the write is dear).
+  std::array<int, 6> ids{};
+  std::array<std::uint32_t, 6> values{};
+  std::size_t n = 0;
+  const auto put = [&](int id, std::uint32_t value) {
+    ids[n] = id;
+    values[n++] = value;
+  };
+  put(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  if (const std::uint32_t c = control & ~(kControlSpsel | kControlFpca); c != control)
+    put(UC_ARM_REG_CONTROL, c);
+  put(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(e));
+  put(UC_ARM_REG_APSR_NZCV, 0U);
+  put(UC_ARM_REG_LR, exc_return);
+  if (in_hook) put(UC_ARM_REG_PC, handler | 1U);
+  write_regs(ids.data(), values.data(), n);
   resume_pc_ = handler;
   pc_ = handler;
   prev_end_ = handler;
@@ -243,8 +249,10 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
   }
   put(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
   if (!use_psp) put(UC_ARM_REG_MSP, sp_after);
-  put(UC_ARM_REG_CONTROL, (control & ~(kControlSpsel | kControlFpca)) |
-                              (use_psp ? kControlSpsel : 0U) | (fp ? kControlFpca : 0U));
+  if (const std::uint32_t c = (control & ~(kControlSpsel | kControlFpca)) |
+                              (use_psp ? kControlSpsel : 0U) | (fp ? kControlFpca : 0U);
+      c != control)
+    put(UC_ARM_REG_CONTROL, c);
   if (use_psp) put(UC_ARM_REG_PSP, sp_after);
   put(UC_ARM_REG_APSR_NZCV, xpsr & 0xF0000000U);
   put(UC_ARM_REG_PC, target | 1U);
