@@ -33,6 +33,7 @@ enum Command : std::uint32_t {
   kTimedLoop = 11,
   kFloat = 12,
   kFlashWrite = 13,
+  kCompute = 14,
 };
 
 constexpr std::uint32_t kCyclesPerMsAtReset = 16000; // HSI, no PLL
@@ -245,6 +246,88 @@ TEST_F(TestImage, FlashWaitStatesAndTheAcceleratorShowInLoopTime) {
   // The loop spans nine 16-byte lines.
   EXPECT_GE(five_wait, zero_wait + 100U * 8U * 5U);
   EXPECT_LT(accelerated, zero_wait + 200U);
+}
+
+} // namespace
+} // namespace vboard
+
+namespace vboard {
+namespace {
+
+// The core's part of a snapshot: saved in the middle of a long computation
+// on registers, the FPU and RAM, the rest of it and then interrupts with
+// every register, nesting and the FPU, run twice from the saved state, end
+// with the same RAM, the same place in the code and the same counts. (The
+// models' state is the board's to save: nothing here changes it between the
+// save and the restore.)
+class Snapshots : public TestImage {
+protected:
+  std::vector<std::uint32_t> ram() {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t a = 0x20000000; a < 0x20020000; a += 4)
+      words.push_back(core().read_memory(a, 4));
+    return words;
+  }
+  struct Outcome {
+    std::vector<std::uint32_t> ram;
+    std::uint32_t pc;
+    std::uint64_t instructions, cycles, exceptions;
+  };
+  Outcome finish(std::uint32_t done) {
+    const EmulatedStats before = core().stats();
+    while (var("commands_done") == done)
+      board->run_for(us(50));
+    command(kRegisters);
+    command(kNesting);
+    command(kFloat);
+    board->run_for(us(100));
+    const EmulatedStats &after = core().stats();
+    return {ram(), core().pc(), after.instructions - before.instructions,
+            after.cycles - before.cycles, after.exceptions - before.exceptions};
+  }
+};
+
+TEST_F(Snapshots, ReplayFromASavedStateEndsAlike) {
+  const std::uint32_t done = var("commands_done");
+  board->write_var("argument", 4000);
+  board->write_var("command", kCompute);
+  board->run_for(us(700)); // some way into the computation
+  ASSERT_EQ(var("commands_done"), done) << "the computation is over already";
+  const auto saved = core().save_state();
+  ASSERT_NE(saved, nullptr);
+  const Outcome first = finish(done);
+  const std::uint32_t result = var("result");
+  EXPECT_GT(first.exceptions, 0U);
+
+  core().restore_state(*saved);
+  EXPECT_EQ(var("commands_done"), done) << "the RAM goes back";
+  const Outcome second = finish(done);
+  EXPECT_EQ(var("result"), result);
+  EXPECT_EQ(second.pc, first.pc);
+  EXPECT_EQ(second.instructions, first.instructions);
+  EXPECT_EQ(second.cycles, first.cycles);
+  EXPECT_EQ(second.exceptions, first.exceptions);
+  EXPECT_TRUE(second.ram == first.ram) << "the RAM differs after the replay";
+}
+
+TEST_F(Snapshots, AFlashWriteIsUndoneAndAStateFitsOnlyItsOwnCore) {
+  const std::uint64_t address = core().symbol("image_main")->address;
+  const std::uint32_t original = core().read_memory(address, 4);
+  const auto saved = core().save_state();
+  core().write_memory(address, 0xE7FEE7FE, 4); // branches to themselves
+  EXPECT_EQ(core().read_memory(address, 4), 0xE7FEE7FEU);
+  core().restore_state(*saved);
+  EXPECT_EQ(core().read_memory(address, 4), original);
+  command(kFloat);
+  EXPECT_EQ(var("float_out"), 0x40500000U) << "the image still runs";
+
+#ifdef VBOARD_TEST_IMAGE
+  BoardOptions o;
+  o.core = CoreKind::emulated;
+  o.firmware = VBOARD_TEST_IMAGE;
+  Board other(o);
+  EXPECT_THROW(other.core().restore_state(*saved), std::invalid_argument);
+#endif
 }
 
 } // namespace

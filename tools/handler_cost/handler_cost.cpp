@@ -6,6 +6,10 @@
 // nothing is asserted.
 //
 //   handler_cost [--image build/image/firmware.elf] [--scenario scenarios/drive.scn] [--quick]
+//   handler_cost --profile pressed|released --core native|emulated [--seconds S]
+//
+// --profile runs one case of the speed table alone and prints its figures,
+// for a profiler (perf, callgrind) to look at.
 #include "scenario/board_target.h"
 #include "scenario/parser.h"
 #include "scenario/recorders.h"
@@ -20,11 +24,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -253,7 +259,32 @@ struct Options {
   std::string image;
   std::string scenario;
   bool quick = false;
+  std::string profile; // "pressed" or "released": that case alone
+  CoreKind core = CoreKind::emulated;
+  double seconds = 1.0;
 };
+
+constexpr std::uint16_t kPedalPressed = 3000, kPedalReleased = 50;
+
+// A board in one case of the speed table, past its start-up.
+std::unique_ptr<Board> speed_board(const Options &o, CoreKind kind, std::uint16_t pedal) {
+  BoardOptions bo;
+  bo.core = kind;
+  if (kind == CoreKind::emulated) bo.firmware = o.image;
+  auto b = std::make_unique<Board>(bo);
+  b->set_pedal(pedal);
+  b->set_steering(2500);
+  b->run_for(ms(30));
+  return b;
+}
+
+Speed speed_run(Board &b, double seconds) {
+  return timed([&] {
+    const Time t0 = b.now();
+    b.run_for(static_cast<Time>(seconds * double(kTimeHz)));
+    return to_seconds(b.now() - t0);
+  });
+}
 
 std::unique_ptr<Board> emulated(const Options &o) {
   BoardOptions b;
@@ -374,21 +405,12 @@ void speed_report(const Options &o) {
   fmt::print("  {:<38} {:>9} {:>7} {:>8} {:>12} {:>13}\n", "case", "core", "sim s", "wall s",
              "x real time", "x (CPU time)");
   const double seconds = o.quick ? 0.2 : 1.0;
-  for (const auto &[name, pedal] : {std::pair{"pedal pressed (100 ms waits)", 3000},
-                                    std::pair{"pedal released (passes back to back)", 50}}) {
+  for (const auto &[name, pedal] :
+       {std::pair{"pedal pressed (100 ms waits)", kPedalPressed},
+        std::pair{"pedal released (passes back to back)", kPedalReleased}}) {
     for (const CoreKind kind : {CoreKind::native, CoreKind::emulated}) {
-      BoardOptions bo;
-      bo.core = kind;
-      if (kind == CoreKind::emulated) bo.firmware = o.image;
-      Board b(bo);
-      b.set_pedal(static_cast<std::uint16_t>(pedal));
-      b.set_steering(2500);
-      b.run_for(ms(30));
-      const Speed s = timed([&] {
-        const Time t0 = b.now();
-        b.run_for(static_cast<Time>(seconds * double(kTimeHz)));
-        return to_seconds(b.now() - t0);
-      });
+      const auto b = speed_board(o, kind, pedal);
+      const Speed s = speed_run(*b, seconds);
       fmt::print("  {:<38} {:>9} {:>7.2f} {:>8.3f} {:>12.2f} {:>13.2f}\n", name,
                  kind == CoreKind::native ? "native" : "emulated", s.sim_s, s.wall_s,
                  s.sim_s / s.wall_s, s.sim_s / s.cpu_s);
@@ -433,9 +455,21 @@ int main(int argc, char **argv) {
       o.image = argv[++i];
     else if (a == "--scenario" && i + 1 < argc)
       o.scenario = argv[++i];
+    else if (a == "--profile" && i + 1 < argc &&
+             (std::string_view(argv[i + 1]) == "pressed" ||
+              std::string_view(argv[i + 1]) == "released"))
+      o.profile = argv[++i];
+    else if (a == "--core" && i + 1 < argc &&
+             (std::string_view(argv[i + 1]) == "native" ||
+              std::string_view(argv[i + 1]) == "emulated"))
+      o.core = std::string_view(argv[++i]) == "native" ? CoreKind::native : CoreKind::emulated;
+    else if (a == "--seconds" && i + 1 < argc && std::atof(argv[i + 1]) > 0)
+      o.seconds = std::atof(argv[++i]);
     else {
       fmt::print(stderr,
-                 "usage: handler_cost [--image firmware.elf] [--scenario file.scn] [--quick]\n");
+                 "usage: handler_cost [--image firmware.elf] [--scenario file.scn] [--quick]\n"
+                 "       handler_cost --profile pressed|released --core native|emulated "
+                 "[--seconds S]\n");
       return 2;
     }
   }
@@ -443,6 +477,26 @@ int main(int argc, char **argv) {
     fmt::print("handler_cost: {} is missing; build the image first (cmake --preset image && cmake "
                "--build build/image)\n",
                o.image);
+    return 0;
+  }
+  if (!o.profile.empty()) {
+    const auto b = speed_board(o, o.core, o.profile == "pressed" ? kPedalPressed : kPedalReleased);
+    const EmulatedStats before = o.core == CoreKind::emulated
+                                     ? static_cast<EmulatedCore &>(b->core()).stats()
+                                     : EmulatedStats{};
+    const Speed s = speed_run(*b, o.seconds);
+    fmt::print("{} {}: {:.2f} simulated s in {:.3f} CPU s, {:.2f} x real time (CPU time)\n",
+               o.profile, o.core == CoreKind::native ? "native" : "emulated", s.sim_s, s.cpu_s,
+               s.sim_s / s.cpu_s);
+    if (o.core == CoreKind::emulated) {
+      const auto &st = static_cast<EmulatedCore &>(b->core()).stats();
+      fmt::print("  per simulated second: {:.0f} instructions, {:.0f} blocks, {:.0f} exceptions, "
+                 "{:.0f} idle skips\n",
+                 double(st.instructions - before.instructions) / s.sim_s,
+                 double(st.blocks - before.blocks) / s.sim_s,
+                 double(st.exceptions - before.exceptions) / s.sim_s,
+                 double(st.idle_skips - before.idle_skips) / s.sim_s);
+    }
     return 0;
   }
   handler_report(o);

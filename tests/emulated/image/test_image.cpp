@@ -42,6 +42,7 @@ volatile uint32_t trace_len;
 volatile uint32_t registers_after[32]; // s0-s15, APSR, FPSCR, r0-r12, lr
 volatile float float_in = 2.0F;
 volatile float float_out;
+volatile uint32_t compute_out[64];
 
 int image_main();
 void Reset_Handler();
@@ -261,6 +262,7 @@ enum Command : uint32_t {
   kTimedLoop = 11,  // FLASH_ACR = `argument`, result = SysTick counts of spin(100)
   kFloat = 12,      // a computation on the FPU
   kFlashWrite = 13, // a store into flash
+  kCompute = 14,    // `argument` rounds of integer and FPU work on registers and RAM
 };
 
 void set_priority(uint32_t irq, uint8_t prio) { reg<uint8_t>(kIpr + irq) = prio; }
@@ -313,6 +315,20 @@ uint32_t timed_loop(uint32_t acr) {
   return start - end;
 }
 
+// Long enough to be caught in the middle, and every round depends on the
+// registers the previous one left.
+uint32_t compute(uint32_t rounds) {
+  uint32_t a = 1, b = 2;
+  float f = 1.0F;
+  for (uint32_t i = 0; i < rounds; ++i) {
+    a = a * 1664525U + 1013904223U;
+    b ^= a >> 3;
+    f = f * 0.999F + static_cast<float>(a & 0xFFU);
+    compute_out[i & 63U] = a + b;
+  }
+  return a ^ b ^ static_cast<uint32_t>(f);
+}
+
 void run(uint32_t c) {
   switch (c) {
   case kStartTick:
@@ -358,6 +374,9 @@ void run(uint32_t c) {
     break;
   case kFlashWrite:
     reg(0x08000100) = 0;
+    break;
+  case kCompute:
+    result = compute(argument);
     break;
   default:
     break;

@@ -54,6 +54,9 @@ public:
   std::uint32_t read_memory(std::uint64_t address, unsigned size) const override;
   void write_memory(std::uint64_t address, std::uint32_t value, unsigned size) override;
   void inject_bus_fault() override;
+  // Registers, RAM, flash a debugger wrote, and the core's own bookkeeping.
+  std::shared_ptr<const CoreState> save_state() const override;
+  void restore_state(const CoreState &state) override;
 
   const EmulatedStats &stats() const;
   const ElfImage &image() const;

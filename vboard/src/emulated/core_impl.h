@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,10 @@ public:
   static constexpr std::uint32_t kCpacrCp10 = 3U << 20;
   static constexpr std::uint32_t kControlSpsel = 2, kControlFpca = 4;
   static constexpr std::uint32_t kXpsrT = 1U << 24, kXpsrAlign = 1U << 9;
+  static constexpr std::uint32_t kBasicFrame = 0x20, kFpFrame = 0x68;
+  // The lazy stacking of s0-s15 and FPSCR: one cycle a word and one more,
+  // as a store-multiple of 17 registers.
+  static constexpr unsigned kLazyStackCycles = 18;
 
   static constexpr std::uint32_t kInStopLoop = 1U << 16;
   static constexpr std::uint32_t kFlashCode = 1U << 17;
@@ -77,6 +82,7 @@ public:
     return const_cast<std::uint8_t *>(static_cast<const Impl *>(this)->flash_at(addr, len));
   }
   // Memory as the core sees it (flash and RAM); false where nothing is.
+  // load() with `out` nullptr only checks that the memory is there.
   bool load(std::uint64_t addr, void *out, std::uint32_t len) const;
   bool store(std::uint64_t addr, const void *in, std::uint32_t len);
   static bool executable(std::uint32_t addr) {
@@ -86,6 +92,11 @@ public:
     fault_injected_ = true;
     budget_ = 0;
   }
+  // A debugger's write into the flash: the code there is decoded again.
+  void write_flash(std::uint8_t *at, std::uint32_t value, unsigned size);
+  // The core's part of a board snapshot (snapshot.cpp).
+  std::shared_ptr<const CoreState> save_state() const;
+  void restore_state(const CoreState &state);
 
   Chip &chip_;
   ElfImage image_;
@@ -153,10 +164,32 @@ private:
   std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t v);
   void refresh_mode();
+  // Several registers in one call to the emulator, in the order given.
+  void read_regs(const int *ids, std::uint32_t *values, std::size_t n) const;
+  void write_regs(const int *ids, const std::uint32_t *values, std::size_t n);
+  void lazy_stack_fp();
+  void load_flash();
+  void forget_code(); // after the flash changed under the decoded blocks
+
+  // Everything of the core's own that changes as it runs, beyond the
+  // emulator's registers and the RAM: a snapshot saves and restores exactly
+  // this list, so a new field of run state belongs in it. (The decoded
+  // blocks are not here: they follow from the code alone.)
+  template <typename Self> static auto bookkeeping(Self &s) {
+    return std::tie(s.stats_, s.pc_, s.acc_, s.budget_, s.deadline_, s.prev_, s.prev_end_,
+                    s.latency_, s.prefetch_, s.icache_, s.dcache_, s.fetch_line_, s.apb1_cycles_,
+                    s.apb2_cycles_, s.itag_, s.started_, s.stop_requested_, s.sleeping_, s.lockup_,
+                    s.fault_injected_, s.masks_stale_, s.resume_pc_, s.basepri_, s.loop_head_,
+                    s.rejected_, s.since_head_, s.head_misses_, s.next_rejected_, s.iter_clean_,
+                    s.regs_valid_, s.parked_, s.last_frame_, s.parked_frame_, s.saved_regs_,
+                    s.flash_written_, s.lazy_fp_, s.lazy_fp_address_);
+  }
+  class SavedState;
 
   std::shared_ptr<Impl *> self_ = std::make_shared<Impl *>(this);
   uc_engine *uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
+  bool flash_written_ = false; // by a debugger, since power-on
   std::vector<std::unique_ptr<MmioRegion>> regions_;
   std::vector<StopRange> stops_;
 
@@ -186,6 +219,10 @@ private:
   bool masks_stale_ = true; // PRIMASK or BASEPRI may differ from the NVIC's copy
   std::uint32_t resume_pc_ = 0;
   std::uint32_t basepri_ = 0;
+  // An FP context whose registers are still owed to the frame at this
+  // address (the lazy stacking has not happened yet).
+  bool lazy_fp_ = false;
+  std::uint32_t lazy_fp_address_ = 0;
 
   // Fixed-point detection of polling loops.
   struct Rejected {

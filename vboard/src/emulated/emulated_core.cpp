@@ -41,12 +41,14 @@ std::uint32_t EmulatedCore::read_memory(std::uint64_t address, unsigned size) co
 void EmulatedCore::write_memory(std::uint64_t address, std::uint32_t value, unsigned size) {
   if (size > 4) throw std::out_of_range("writes are 1, 2 or 4 bytes");
   if (std::uint8_t *p = impl_->flash_at(address, size))
-    std::memcpy(p, &value, size);
+    impl_->write_flash(p, value, size);
   else if (!impl_->store(address, &value, size))
     throw std::out_of_range("no memory at that address on the emulated core");
 }
 
 void EmulatedCore::inject_bus_fault() { impl_->inject_bus_fault(); }
+std::shared_ptr<const CoreState> EmulatedCore::save_state() const { return impl_->save_state(); }
+void EmulatedCore::restore_state(const CoreState &state) { impl_->restore_state(state); }
 const EmulatedStats &EmulatedCore::stats() const { return impl_->stats_; }
 const ElfImage &EmulatedCore::image() const { return impl_->image_; }
 std::uint32_t EmulatedCore::pc() const { return impl_->pc_; }

@@ -95,61 +95,66 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   // The caller-saved state of the interrupted code.
   std::array<std::uint32_t, 10> v{};
   {
-    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
-                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
-                 UC_ARM_REG_MSP, UC_ARM_REG_PSP};
-    std::array<void *, 10> ptrs{};
-    for (std::size_t i = 0; i < v.size(); ++i)
-      ptrs[i] = &v[i];
-    uc_reg_read_batch(uc_, ids, ptrs.data(), 10);
+    static constexpr std::array<int, 10> ids = {
+        UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,  UC_ARM_REG_R12,
+        UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+    read_regs(ids.data(), v.data(), ids.size());
   }
   const std::uint32_t xpsr = v[6], control = v[7];
   const bool thread = (xpsr & 0x1FFU) == 0;
   const bool psp = thread && (control & kControlSpsel);
   const bool fp = control & kControlFpca;
-  const std::uint32_t frame = fp ? 0x68 : 0x20;
+  // An FP context still owed to an earlier frame is stacked before FPCA
+  // could be set again; it cannot be owed here, but never lose it.
+  if (fp && lazy_fp_) lazy_stack_fp();
+  const std::uint32_t frame = fp ? kFpFrame : kBasicFrame;
   const std::uint32_t sp = psp ? v[9] : v[8];
   const std::uint32_t pad = sp & 4U; // frames are 8-byte aligned (CCR.STKALIGN)
   const std::uint32_t new_sp = sp - frame - pad;
-  std::array<std::uint32_t, 26> words{};
-  words[0] = v[0];
-  words[1] = v[1];
-  words[2] = v[2];
-  words[3] = v[3];
-  words[4] = v[4];
-  words[5] = v[5];
+  std::array<std::uint32_t, 8> words{};
+  std::copy_n(v.begin(), 6, words.begin());
   words[6] = return_address & ~1U;
   words[7] = (xpsr & ~kXpsrAlign) | kXpsrT | (pad ? kXpsrAlign : 0U);
-  if (fp) {
-    std::array<void *, 17> ptrs{};
-    std::array<int, 17> ids{};
-    for (int i = 0; i < 16; ++i) {
-      ids[static_cast<std::size_t>(i)] = UC_ARM_REG_S0 + i;
-      ptrs[static_cast<std::size_t>(i)] = &words[8 + static_cast<std::size_t>(i)];
-    }
-    ids[16] = UC_ARM_REG_FPSCR;
-    ptrs[16] = &words[24];
-    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), 17);
-  }
-  if (!store(new_sp, words.data(), frame)) {
+  // Lazy FP stacking: with an FP context the frame has room for s0-s15 and
+  // FPSCR, but they are written only once the handler (or one that
+  // pre-empts it) uses the FPU; a handler that never does leaves them in
+  // the registers, and the return takes nothing back.
+  if (!store(new_sp, words.data(), kBasicFrame) ||
+      (fp && !load(new_sp + kBasicFrame, nullptr, frame - kBasicFrame))) {
     // Stacking into nothing: the fault on the way in locks the core up.
     lockup_ = true;
     if (in_hook) stop_at(return_address);
     return true;
   }
-  std::copy_n(words.begin(), last_frame_.size(), last_frame_.begin());
+  if (fp) {
+    lazy_fp_ = true;
+    lazy_fp_address_ = new_sp + kBasicFrame;
+  }
+  last_frame_ = words;
 
-  set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
-  // Leave the process stack while still in thread mode, so the emulator
-  // switches the banked stack pointer.
-  set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
-  set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(e));
-  refresh_mode();
   const std::uint32_t exc_return =
       0xFFFFFFE1U | (fp ? 0U : 0x10U) | (thread ? 8U : 0U) | (psp ? 4U : 0U);
-  set_reg(UC_ARM_REG_LR, exc_return);
   const std::uint32_t handler = vector & ~1U;
-  if (in_hook) set_reg(UC_ARM_REG_PC, handler | 1U);
+  // In this order: the stack pointer; CONTROL while still in thread mode, so
+  // the emulator leaves the process stack; IPSR; the flags, whose write makes
+  // the emulator look at its mode again; LR; and PC last, which drops the
+  // block about to run and continues at the handler.
+  // CONTROL is written only when it changes (the write is dear).
+  std::array<int, 6> ids{};
+  std::array<std::uint32_t, 6> values{};
+  std::size_t n = 0;
+  const auto put = [&](int id, std::uint32_t value) {
+    ids[n] = id;
+    values[n++] = value;
+  };
+  put(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  if (const std::uint32_t c = control & ~(kControlSpsel | kControlFpca); c != control)
+    put(UC_ARM_REG_CONTROL, c);
+  put(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(e));
+  put(UC_ARM_REG_APSR_NZCV, 0U);
+  put(UC_ARM_REG_LR, exc_return);
+  if (in_hook) put(UC_ARM_REG_PC, handler | 1U);
+  write_regs(ids.data(), values.data(), n);
   resume_pc_ = handler;
   pc_ = handler;
   prev_end_ = handler;
@@ -165,7 +170,14 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
 
 void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
   Scs &scs = chip_.scs;
-  const int e = static_cast<int>(reg(UC_ARM_REG_XPSR) & 0x1FFU);
+  std::array<std::uint32_t, 4> now{};
+  {
+    static constexpr std::array<int, 4> ids = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
+                                               UC_ARM_REG_PSP};
+    read_regs(ids.data(), now.data(), ids.size());
+  }
+  const int e = static_cast<int>(now[0] & 0x1FFU);
+  const std::uint32_t control = now[1];
   scs.deactivate(e);
   if (observer_ != nullptr) observer_->on_return(e);
   iter_clean_ = false;
@@ -178,12 +190,13 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
     const std::uint32_t vector =
         read32(scs.read(0xD08, 4) + 4U * static_cast<std::uint32_t>(next), ok);
     if (ok && (vector & 1U) != 0 && executable(vector & ~1U)) {
-      set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
-      set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(next));
-      refresh_mode();
-      set_reg(UC_ARM_REG_LR, exc_return);
       const std::uint32_t handler = vector & ~1U;
-      set_reg(UC_ARM_REG_PC, handler | 1U);
+      static constexpr std::array<int, 5> ids = {
+          UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_LR, UC_ARM_REG_PC};
+      const std::array<std::uint32_t, 5> values = {control & ~kControlFpca,
+                                                   kXpsrT | static_cast<std::uint32_t>(next), 0U,
+                                                   exc_return, handler | 1U};
+      write_regs(ids.data(), values.data(), ids.size());
       pc_ = prev_end_ = resume_pc_ = handler;
       scs.activate(next);
       acc_ += EmulatedCore::kTailChainCycles;
@@ -197,44 +210,68 @@ void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
   acc_ += EmulatedCore::kReturnCycles;
   const bool use_psp = exc_return & 4U;
   const bool fp = (exc_return & 0x10U) == 0;
-  const std::uint32_t frame = fp ? 0x68 : 0x20;
-  const std::uint32_t sp = reg(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
-  std::array<std::uint32_t, 26> words{};
-  if (!load(sp, words.data(), frame)) {
+  const std::uint32_t frame = fp ? kFpFrame : kBasicFrame;
+  const std::uint32_t sp = use_psp ? now[3] : now[2];
+  // The FP part of the frame holds something only if the lazy stacking
+  // was done; otherwise the registers still hold the interrupted context.
+  const bool fp_in_frame = fp && !(lazy_fp_ && lazy_fp_address_ == sp + kBasicFrame);
+  if (fp && !fp_in_frame) lazy_fp_ = false;
+  std::array<std::uint32_t, kFpFrame / 4> words{};
+  if (!load(sp, words.data(), fp_in_frame ? kFpFrame : kBasicFrame)) {
     lockup_ = true;
     stop_at(pc_);
     return;
-  }
-  {
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    void *vals[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5]};
-    uc_reg_write_batch(uc_, ids, vals, 6);
-  }
-  if (fp) {
-    std::array<void *, 17> ptrs{};
-    std::array<int, 17> ids{};
-    for (int i = 0; i < 16; ++i) {
-      ids[static_cast<std::size_t>(i)] = UC_ARM_REG_S0 + i;
-      ptrs[static_cast<std::size_t>(i)] = &words[8 + static_cast<std::size_t>(i)];
-    }
-    ids[16] = UC_ARM_REG_FPSCR;
-    ptrs[16] = &words[24];
-    uc_reg_write_batch(uc_, ids.data(), ptrs.data(), 17);
   }
   if (parked_ && !std::equal(parked_frame_.begin(), parked_frame_.end(), words.begin()))
     parked_ = false;
   const std::uint32_t xpsr = words[7];
   const std::uint32_t sp_after = sp + frame + ((xpsr & kXpsrAlign) ? 4U : 0U);
-  set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
-  if (!use_psp) set_reg(UC_ARM_REG_MSP, sp_after);
-  const std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
-  set_reg(UC_ARM_REG_CONTROL, control | (use_psp ? kControlSpsel : 0U) | (fp ? kControlFpca : 0U));
-  if (use_psp) set_reg(UC_ARM_REG_PSP, sp_after);
-  refresh_mode();
   const std::uint32_t target = words[6] & ~1U;
-  set_reg(UC_ARM_REG_PC, target | 1U);
+
+  // r0-r3, r12, lr; s0-s15 and FPSCR when they were stacked; xPSR (flags,
+  // IPSR, IT state); the stack pointers and CONTROL as EXC_RETURN names
+  // them; the flags again, which makes the emulator look at its mode; PC.
+  std::array<int, 31> ids{};
+  std::array<std::uint32_t, 31> values{};
+  std::size_t n = 0;
+  const auto put = [&](int id, std::uint32_t value) {
+    ids[n] = id;
+    values[n++] = value;
+  };
+  static constexpr std::array<int, 6> caller_saved = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                                      UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (std::size_t i = 0; i < caller_saved.size(); ++i)
+    put(caller_saved[i], words[i]);
+  if (fp_in_frame) {
+    for (int i = 0; i < 16; ++i)
+      put(UC_ARM_REG_S0 + i, words[8 + static_cast<std::size_t>(i)]);
+    put(UC_ARM_REG_FPSCR, words[24]);
+  }
+  put(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
+  if (!use_psp) put(UC_ARM_REG_MSP, sp_after);
+  if (const std::uint32_t c = (control & ~(kControlSpsel | kControlFpca)) |
+                              (use_psp ? kControlSpsel : 0U) | (fp ? kControlFpca : 0U);
+      c != control)
+    put(UC_ARM_REG_CONTROL, c);
+  if (use_psp) put(UC_ARM_REG_PSP, sp_after);
+  put(UC_ARM_REG_APSR_NZCV, xpsr & 0xF0000000U);
+  put(UC_ARM_REG_PC, target | 1U);
+  write_regs(ids.data(), values.data(), n);
   pc_ = prev_end_ = resume_pc_ = target;
+}
+
+// The handler is about to use the FPU while the interrupted context's FP
+// registers are still owed to its frame: stack them there now.
+void EmulatedCore::Impl::lazy_stack_fp() {
+  lazy_fp_ = false;
+  std::array<int, 17> ids{};
+  for (int i = 0; i < 16; ++i)
+    ids[static_cast<std::size_t>(i)] = UC_ARM_REG_S0 + i;
+  ids[16] = UC_ARM_REG_FPSCR;
+  std::array<std::uint32_t, 17> words{};
+  read_regs(ids.data(), words.data(), ids.size());
+  store(lazy_fp_address_, words.data(), sizeof words);
+  acc_ += kLazyStackCycles;
 }
 
 } // namespace vboard

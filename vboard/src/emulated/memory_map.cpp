@@ -29,11 +29,9 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
     const std::uint64_t end = std::uint64_t{seg.load_address} + seg.bytes.size();
     if (seg.load_address < kFlashBase || end > kFlashBase + kFlashSize)
       throw std::runtime_error("firmware image " + path + ": a segment lies outside the flash");
-    if (!seg.bytes.empty())
-      std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(),
-                  seg.bytes.size());
     if (seg.executable) code_end = std::max(code_end, static_cast<std::uint32_t>(end));
   }
+  load_flash();
   flash_blocks_.resize((code_end - kFlashBase) / 2 + 1);
 
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
@@ -56,6 +54,18 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
   chip_.rcc.on_change([alive = std::weak_ptr<Impl *>(self_)] {
     if (auto p = alive.lock()) (*p)->refresh_bus_cycles();
   });
+}
+
+// The flash as the image programs it: erased bytes, then every loadable
+// segment at its load address (checked to lie inside it on loading).
+void EmulatedCore::Impl::load_flash() {
+  std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
+  for (const ElfSegment &seg : image_.segments()) {
+    if (!seg.bytes.empty())
+      std::memcpy(flash_.data() + (seg.load_address - kFlashBase), seg.bytes.data(),
+                  seg.bytes.size());
+  }
+  flash_written_ = false;
 }
 
 EmulatedCore::Impl::~Impl() {
@@ -149,12 +159,12 @@ const std::uint8_t *EmulatedCore::Impl::flash_at(std::uint64_t addr, std::uint32
 
 bool EmulatedCore::Impl::load(std::uint64_t addr, void *out, std::uint32_t len) const {
   if (const std::uint8_t *p = flash_at(addr, len)) {
-    std::memcpy(out, p, len);
+    if (out != nullptr) std::memcpy(out, p, len);
     return true;
   }
   const bool ram = (addr >= kSramBase && addr + len <= kSramBase + kSramSize) ||
                    (addr >= kCcmBase && addr + len <= kCcmBase + kCcmSize);
-  return ram && uc_mem_read(uc_, addr, out, len) == UC_ERR_OK;
+  return ram && (out == nullptr || uc_mem_read(uc_, addr, out, len) == UC_ERR_OK);
 }
 
 bool EmulatedCore::Impl::store(std::uint64_t addr, const void *in, std::uint32_t len) {
@@ -176,6 +186,20 @@ std::uint32_t EmulatedCore::Impl::reg(int id) const {
 }
 
 void EmulatedCore::Impl::set_reg(int id, std::uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+void EmulatedCore::Impl::read_regs(const int *ids, std::uint32_t *values, std::size_t n) const {
+  std::array<void *, 32> ptrs{};
+  for (std::size_t i = 0; i < n; ++i)
+    ptrs[i] = values + i;
+  uc_reg_read_batch(uc_, const_cast<int *>(ids), ptrs.data(), static_cast<int>(n));
+}
+
+void EmulatedCore::Impl::write_regs(const int *ids, const std::uint32_t *values, std::size_t n) {
+  std::array<void *, 32> ptrs{};
+  for (std::size_t i = 0; i < n; ++i)
+    ptrs[i] = const_cast<std::uint32_t *>(values + i);
+  uc_reg_write_batch(uc_, const_cast<int *>(ids), ptrs.data(), static_cast<int>(n));
+}
 
 // Writes of IPSR, xPSR or CONTROL leave the emulator's cached mode stale
 // until the status flags are written; writing them back unchanged rebuilds it.

@@ -103,6 +103,7 @@ bool EmulatedCore::Impl::slow_block(std::uint32_t addr, const BlockInfo &b, bool
     fault(addr, true);
     return false;
   }
+  if ((b.flags & thumb::kFpu) && lazy_fp_) lazy_stack_fp();
   if (const int e = next_exception(); e != 0) {
     drop_current(addr);
     enter_exception(e, addr, true);
