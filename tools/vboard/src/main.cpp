@@ -5,6 +5,7 @@
 #include "scenario/app.h"
 #include "scenario/board_target.h"
 #include "scenario/parser.h"
+#include "dashboard/serve.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -54,12 +55,18 @@ int main(int argc, char **argv) {
       ->check(TimeValidator{})
       ->capture_default_str();
 
+  dashboard::ServeInvocation serve_inv;
+  auto *serve = dashboard::add_serve_subcommand(app, serve_inv);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+
+  if (serve->parsed())
+    return dashboard::serve_command(serve_inv, scenario::make_board_target, std::cout, std::cerr);
 
   inv.core = core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;
   if (!sample.empty()) inv.sample = *scenario::parse_time(sample);
