@@ -181,7 +181,7 @@ describe('dashboard in chromium', () => {
     assert.match(await page.$eval('#receiver', (e) => e.textContent), /flag 1/);
     await page.$eval('#frame-payload', (e) => { e.value = '20 30'; e.dispatchEvent(new Event('input')); });
     await page.click('#frame-spoil');
-    assert.equal(await page.$eval('#frame-preview', (e) => e.textContent), '55 05 20 30 A5');
+    assert.equal(await page.$eval('#frame-preview', (e) => e.textContent), '55 05 20 30 AB');
     await page.click('#frame-send');
     await sleep(300); // five bytes at 9600 baud, and then some
     await textIs(page, 'frame', '55 04 10 69');

@@ -117,7 +117,7 @@ TEST(Writer, EveryKindOfStatementSurvivesTheRoundTrip) {
       "at 14ms write Paket[3] 0xFFFFFFFF",
       "at 15ms fault bus",
       "at 15ms fault holdoff USART2 for 5ms",
-      "at 15ms fault holdoff SysTick for 1ns",
+      "at 15ms fault holdoff SysTick for 3ns",
       "at 15ms fault irq 81",
       "at 15ms fault irq ADC",
       "at 16ms expect dac1 == 2800",

@@ -58,12 +58,21 @@ function showError(text) {
   addLog(text, 'err');
 }
 
+// Log lines wait for the next frame: a burst of messages costs one layout.
+const pendingLog = [];
 function addLog(text, kind) {
-  const li = document.createElement('li');
-  li.className = kind;
-  li.textContent = text;
+  if (!pendingLog.length) requestAnimationFrame(flushLog);
+  pendingLog.push([text, kind]);
+}
+function flushLog() {
   const log = $('log');
-  log.append(li);
+  const items = pendingLog.splice(0).slice(-200).map(([text, kind]) => {
+    const li = document.createElement('li');
+    li.className = kind;
+    li.textContent = text;
+    return li;
+  });
+  log.append(...items);
   while (log.children.length > 200) log.firstChild.remove();
   log.scrollTop = log.scrollHeight;
 }
@@ -160,7 +169,10 @@ const chart = (() => {
     make,
     clear() { cols.forEach((c) => { c.length = 0; }); dirty = true; },
     push(s) {
-      if (cols[0].length && s.t < cols[0][cols[0].length - 1]) this.clear();
+      const n = cols[0].length;
+      if (n && s.t < cols[0][n - 1]) this.clear();
+      // Two messages at one time (a command between two slices): the later wins.
+      if (n && s.t === cols[0][n - 1]) cols.forEach((c) => c.pop());
       cols[0].push(s.t);
       cols[1].push(s.pedal);
       cols[2].push(s.steering);

@@ -123,9 +123,15 @@ private:
       send(std::make_shared<const std::string>(error_json(err->message)));
       return;
     }
-    if (!server_.session_.post(std::get<Command>(std::move(result))))
-      send(std::make_shared<const std::string>(
-          error_json("the board is behind on commands: this one was dropped")));
+    if (server_.session_.post(std::get<Command>(std::move(result)))) return;
+    // A flood is told about once, with how much of it was lost, not once
+    // for every message it held.
+    ++dropped_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_drop_report_ < std::chrono::milliseconds(250)) return;
+    last_drop_report_ = now;
+    send(std::make_shared<const std::string>(error_json(fmt::format(
+        "the board is behind on commands: {} dropped so far from this page", dropped_))));
   }
 
   void write() {
@@ -150,6 +156,8 @@ private:
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> out_;
+  std::size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_drop_report_{};
 };
 
 // One HTTP connection: requests in turn until it closes or asks for a
