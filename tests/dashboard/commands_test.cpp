@@ -39,8 +39,7 @@ TEST(Commands, StimuliBecomeScenarioStatementsThatParse) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
     auto result = read_command(c.json);
-    ASSERT_TRUE(std::holds_alternative<Command>(result))
-        << std::get<CommandError>(result).message;
+    ASSERT_TRUE(std::holds_alternative<Command>(result)) << std::get<CommandError>(result).message;
     const auto *s = std::get_if<Stimulus>(&std::get<Command>(result));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->statement, c.statement);

@@ -141,7 +141,8 @@ const chart = (() => {
       ...size(),
       legend: { live: false },
       cursor: { show: false },
-      scales: { x: { time: false }, y: { range: [0, FULL] } },
+      // The window follows the latest sample; uPlot must not range x itself.
+      scales: { x: { time: false, auto: false }, y: { range: [0, FULL] } },
       axes: [{ label: 'simulated time [s]', size: 40 }, { size: 48 }],
       series: [
         {},

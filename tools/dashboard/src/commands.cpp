@@ -31,8 +31,8 @@ public:
   std::uint32_t integer(const char *name, std::uint32_t lo, std::uint32_t hi) {
     const json &v = take(name);
     if (!v.is_number_integer() || v.is_number_float())
-      refuse(fmt::format("{}: expected '{}' to be a whole number from {} to {}", type_, name, lo,
-                         hi));
+      refuse(
+          fmt::format("{}: expected '{}' to be a whole number from {} to {}", type_, name, lo, hi));
     auto n = v.get<std::int64_t>();
     if (n < lo || n > hi)
       refuse(fmt::format("{}: expected '{}' from {} to {}, got {}", type_, name, lo, hi, n));
@@ -128,8 +128,8 @@ Command read_fields(const json &msg) {
     if (period == 0 && count != 1)
       refuse("pulse: expected 'count' 1 for a single pulse ('period_us' 0)");
     if (period != 0 && period <= width)
-      refuse(fmt::format("pulse: expected 'period_us' above 'width_us' ({}), got {}", width,
-                         period));
+      refuse(
+          fmt::format("pulse: expected 'period_us' above 'width_us' ({}), got {}", width, period));
     std::string s = fmt::format("pulse {} width {}", pin, us_text(width));
     if (period != 0) s += fmt::format(" every {} count {}", us_text(period), count);
     cmd = Stimulus{s};
@@ -192,8 +192,8 @@ json parse_watching_keys(std::string_view text, bool &repeated) {
 
 std::variant<Command, CommandError> read_command(std::string_view text) {
   if (text.size() > kMaxMessageBytes)
-    return CommandError{fmt::format("message too long ({} bytes; at most {})", text.size(),
-                                    kMaxMessageBytes)};
+    return CommandError{
+        fmt::format("message too long ({} bytes; at most {})", text.size(), kMaxMessageBytes)};
   bool repeated = false;
   json msg = parse_watching_keys(text, repeated);
   if (msg.is_discarded()) return CommandError{"malformed JSON"};

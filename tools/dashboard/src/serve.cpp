@@ -18,9 +18,8 @@ CLI::App *add_serve_subcommand(CLI::App &app, ServeInvocation &inv) {
       "serve", "Run the board live, paced to the wall clock, with a dashboard in the browser");
   serve->add_option("file", inv.file, "Scenario to play as the opening of the session (.scn)");
   serve->add_option("--core", inv.core, "Which core runs the firmware")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, vboard::CoreKind>{{"native", vboard::CoreKind::native},
-                                                  {"emulated", vboard::CoreKind::emulated}}))
+      ->transform(CLI::CheckedTransformer(std::map<std::string, vboard::CoreKind>{
+          {"native", vboard::CoreKind::native}, {"emulated", vboard::CoreKind::emulated}}))
       ->default_str("native");
   serve->add_option("--port", inv.port, "Port on 127.0.0.1 (0: any free port)")
       ->capture_default_str();

@@ -49,10 +49,12 @@ class WsSession;
 class Server::Impl {
 public:
   Impl(unsigned short port, Session &session, std::ostream &log)
-      : session_(session), log_(log), acceptor_(ioc_, tcp::endpoint{asio::ip::address_v4::loopback(), port}) {
+      : session_(session), log_(log),
+        acceptor_(ioc_, tcp::endpoint{asio::ip::address_v4::loopback(), port}) {
     port_ = acceptor_.local_endpoint().port();
     hosts_ = {fmt::format("127.0.0.1:{}", port_), fmt::format("localhost:{}", port_)};
-    origins_ = {fmt::format("http://127.0.0.1:{}", port_), fmt::format("http://localhost:{}", port_)};
+    origins_ = {fmt::format("http://127.0.0.1:{}", port_),
+                fmt::format("http://localhost:{}", port_)};
   }
 
   void accept();
@@ -224,8 +226,7 @@ private:
     }
     if (path == "/session.scn") {
       bool pins = query == "pins=1";
-      respond(req, http::status::ok, "text/plain; charset=utf-8",
-              server_.session_.recording(pins),
+      respond(req, http::status::ok, "text/plain; charset=utf-8", server_.session_.recording(pins),
               pins ? "session-pinned.scn" : "session.scn");
       return;
     }

@@ -284,8 +284,8 @@ void Session::loop(std::promise<void> &built) {
       if (const auto *e = std::get_if<scenario::Expect>(&ev.action)) {
         auto got = scenario::evaluate(*e, *b.target);
         if (got)
-          log(fmt::format("{}:{}: expected {}, got {}", options_.opening->file, ev.statement->where.line,
-                          e->text, *got));
+          log(fmt::format("{}:{}: expected {}, got {}", options_.opening->file,
+                          ev.statement->where.line, e->text, *got));
         record(ev.time, ev.action, false);
         continue;
       }
@@ -363,7 +363,8 @@ void Session::loop(std::promise<void> &built) {
   }
   built.set_value();
 
-  const auto period = std::chrono::microseconds(1'000'000 / std::max(1, options_.updates_per_second));
+  const auto period =
+      std::chrono::microseconds(1'000'000 / std::max(1, options_.updates_per_second));
   auto next_publish = Clock::now();
   for (;;) {
     std::deque<Command> commands;

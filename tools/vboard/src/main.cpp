@@ -2,10 +2,10 @@
 //
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
 //              [--plot out.png] [--quiet] [--sample 10us] [--every 100ms]
+#include "dashboard/serve.h"
 #include "scenario/app.h"
 #include "scenario/board_target.h"
 #include "scenario/parser.h"
-#include "dashboard/serve.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
