@@ -263,7 +263,7 @@ describe('dashboard in chromium', () => {
     await textIs(page, 'frame', '55 04 10 69');
   });
 
-  test('a recorded session downloads as a .scn that vboard run replays to the same outputs', async () => {
+  test('a recorded session downloads as a .scn that vboard run replays to the same outputs', async (t) => {
     await page.click('#pin');
     await slide(page, 'pedal', 2500); // easing off again
     await textIs(page, 'dac1-code', '2500');
@@ -285,6 +285,7 @@ describe('dashboard in chromium', () => {
     const run = spawnSync(VBOARD, ['run', path, '--quiet'], { encoding: 'utf8' });
     assert.equal(run.status, 0, run.stdout + run.stderr + text);
     assert.match(run.stdout, new RegExp(`expectations: ${expectations} held, 0 failed`));
+    t.diagnostic(`replayed ${text.split('\n').length} lines: ${run.stdout.trim()}`);
   });
 });
 
