@@ -57,6 +57,6 @@ struct CommandError {
 // The largest message the page ever sends, with room to spare.
 inline constexpr std::size_t kMaxMessageBytes = 4096;
 
-std::variant<Command, CommandError> read_command(std::string_view json);
+std::variant<Command, CommandError> read_command(std::string_view text);
 
 } // namespace dashboard
