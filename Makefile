@@ -15,7 +15,7 @@ OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
 
-.PHONY: all deps deps-board host host-sanitize image run test fuzz static-analysis flash debug clean
+.PHONY: all deps deps-board host host-sanitize image run dashboard test fuzz static-analysis flash debug clean
 
 all: host image
 
@@ -47,6 +47,17 @@ run: deps
 	@cmake --build --preset host -j $(JOBS) --target vboard_runner >$(HOST)/run-build.log 2>&1 \
 		|| { cat $(HOST)/run-build.log; exit 1; }
 	@$(HOST)/tools/vboard/vboard run scenarios/drive.scn --vcd $(OUT)/drive.vcd --csv $(OUT)/drive.csv --plot $(OUT)/drive.png
+
+# The board live in the browser: `make dashboard [SCN=file.scn] [PORT=8080]
+# [CORE=native|emulated] [SPEED=1]`, then open the address it prints (a
+# desktop session gets it opened).
+PORT ?= 8080
+CORE ?= native
+SPEED ?= 1
+dashboard: host $(if $(filter emulated,$(CORE)),image)
+	@if command -v xdg-open >/dev/null 2>&1 && [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+	  (sleep 1; xdg-open http://127.0.0.1:$(PORT)/ >/dev/null 2>&1) & fi; \
+	$(HOST)/tools/vboard/vboard serve $(SCN) --core $(CORE) --port $(PORT) --speed $(SPEED)
 
 # The image check (image_check) is one of the host tests: it reads the image
 # that the first prerequisite has just built. Then the same tests under the

@@ -2,11 +2,13 @@
 //
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
 //              [--plot out.png|out.svg] [--quiet] [--sample 10us] [--every 100ms]
+//   vboard serve [file.scn] [--core native|emulated] [--port 8080] [--speed 1]
 //   vboard help
 //   vboard --version
 //
 // Each subcommand is one row of kCommands: its name, what it does, and the
 // function that declares its options and runs it.
+#include "dashboard/serve.h"
 #include "scenario/app.h"
 #include "scenario/board_target.h"
 #include "scenario/outputs.h"
@@ -85,10 +87,20 @@ std::function<int()> declare_run(CLI::App &cmd) {
   };
 }
 
+std::function<int()> declare_serve(CLI::App &cmd) {
+  auto inv = std::make_shared<dashboard::ServeInvocation>();
+  dashboard::declare_serve_options(cmd, *inv);
+  return [inv] {
+    return dashboard::serve_command(*inv, scenario::make_board_target, std::cout, std::cerr);
+  };
+}
+
 std::function<int()> declare_help(CLI::App &cmd);
 
 const std::array kCommands = {
     Command{"run", "Play a scenario file and check its expectations", declare_run},
+    Command{"serve", "Run the board live, paced to the wall clock, with a dashboard in the browser",
+            declare_serve},
     Command{"help", "List the commands", declare_help},
 };
 

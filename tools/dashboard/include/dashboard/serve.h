@@ -1,0 +1,37 @@
+// `vboard serve`: the board live in the browser.
+//
+//   vboard serve [FILE.scn] [--core native|emulated] [--port 8080] [--speed 1]
+//
+// Prints the page's address and serves until interrupted. Exit codes: 0
+// after a clean stop; 2 when nothing could be served (the scenario cannot be
+// accepted, the board cannot be built, the port cannot be bound).
+#pragma once
+
+#include "scenario/app.h"
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace dashboard {
+
+struct ServeInvocation {
+  std::string file; // empty: no opening scenario
+  vboard::CoreKind core = vboard::CoreKind::native;
+  unsigned short port = 8080;
+  double speed = 1.0;
+  // Stop by itself after this much wall time (zero: never); for tests.
+  std::chrono::milliseconds stop_after{0};
+};
+
+// Declares the `serve` subcommand's options on `serve`, filling `inv`.
+void declare_serve_options(CLI::App &serve, ServeInvocation &inv);
+
+int serve_command(const ServeInvocation &inv, const scenario::TargetFactory &make_target,
+                  std::ostream &out, std::ostream &err);
+
+} // namespace dashboard
