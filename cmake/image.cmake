@@ -5,7 +5,7 @@ add_executable(firmware.elf ${FW_CORE_SOURCES} ${FW_STARTUP_SOURCES} ${FW_PLATFO
 target_include_directories(firmware.elf PRIVATE ${FW_INCLUDES})
 target_compile_definitions(firmware.elf PRIVATE ${FW_DEFINES})
 target_compile_options(firmware.elf PRIVATE ${FW_COMMON_FLAGS} ${FW_WARNINGS}
-  -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su
+  -g -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 target_link_options(firmware.elf PRIVATE -T${IMAGE_LINKER_SCRIPT} -Wl,--gc-sections
   -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
