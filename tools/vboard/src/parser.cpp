@@ -616,6 +616,23 @@ Parsed parse(std::string_view text, std::string file) {
   return out;
 }
 
+ActionParsed parse_action_line(std::string_view text) {
+  ActionParsed out;
+  try {
+    LineParser p(text, 1);
+    if (p.empty()) {
+      out.error = {{1, 1},
+                   "expected an action (pedal, steering, analog, ramp, input, release, "
+                   "serial, pulse, write, fault or expect)"};
+      return out;
+    }
+    out.action = parse_action(p);
+  } catch (const Failure &f) {
+    out.error = f.error;
+  }
+  return out;
+}
+
 Parsed parse_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -1,5 +1,7 @@
 #include "scenario/runner.h"
 
+#include "scenario/apply.h"
+
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -27,18 +29,6 @@ bool sets_analog(const Action &a) {
   return std::holds_alternative<SetAnalog>(a) || std::holds_alternative<Ramp>(a);
 }
 
-AnalogLevel interpolate(const AnalogLevel &from, const AnalogLevel &to, Time at, Time over) {
-  double f = static_cast<double>(at) / static_cast<double>(over);
-  AnalogLevel lv;
-  if (!from.is_volts && !to.is_volts) {
-    lv.code = static_cast<std::uint16_t>(std::lround(from.code + (to.code - from.code) * f));
-    return lv;
-  }
-  lv.is_volts = true;
-  lv.volts = from.as_volts() + (to.as_volts() - from.as_volts()) * f;
-  return lv;
-}
-
 // Statements in order, ramps laid out as steps. A ramp stops where a later
 // statement sets the same input: the last word wins.
 std::vector<Event> timeline(const Scenario &sc) {
@@ -56,11 +46,10 @@ std::vector<Event> timeline(const Scenario &sc) {
         cut = sts[j].time;
         break;
       }
-    for (Time at = 0;; at = std::min(at + ramp->step, ramp->over)) {
-      Time t = sts[i].time + at;
-      if (t >= cut && at != 0) break;
-      events.push_back({t, &sts[i], interpolate(ramp->from, ramp->to, at, ramp->over)});
-      if (at == ramp->over) break;
+    for (const auto &step : ramp_steps(*ramp)) {
+      Time t = sts[i].time + step.at;
+      if (t >= cut && step.at != 0) break;
+      events.push_back({t, &sts[i], step.level});
     }
   }
   // Ramp steps join the statements that follow them; equal times keep the
@@ -69,109 +58,6 @@ std::vector<Event> timeline(const Scenario &sc) {
                    [](const Event &a, const Event &b) { return a.time < b.time; });
   return events;
 }
-
-std::string show_number(std::uint32_t v) {
-  return v < 10 ? fmt::format("{}", v) : fmt::format("{} (0x{:x})", v, v);
-}
-
-std::string_view level_name(vboard::Level l) {
-  switch (l) {
-  case vboard::Level::low:
-    return "low";
-  case vboard::Level::high:
-    return "high";
-  case vboard::Level::floating:
-    return "floating";
-  case vboard::Level::analog:
-    break;
-  }
-  return "analog";
-}
-
-bool compare(Op op, std::uint32_t got, std::uint32_t a, std::uint32_t b) {
-  switch (op) {
-  case Op::eq:
-    return got == a;
-  case Op::ne:
-    return got != a;
-  case Op::lt:
-    return got < a;
-  case Op::le:
-    return got <= a;
-  case Op::gt:
-    return got > a;
-  case Op::ge:
-    return got >= a;
-  case Op::in:
-    return got >= a && got <= b;
-  }
-  return false;
-}
-
-// Evaluates an expectation; the text of what was found when it fails.
-std::optional<std::string> evaluate(const Expect &e, const Target &target) {
-  using S = Expect::Subject;
-  switch (e.subject) {
-  case S::dac1:
-  case S::dac2: {
-    std::uint32_t got = target.dac_code(e.subject == S::dac1 ? 1 : 2);
-    if (compare(e.op, got, e.a, e.b)) return std::nullopt;
-    return fmt::format("{} ({:.3f}V)", got, got * kVref / kFullScale);
-  }
-  case S::var: {
-    std::uint32_t got = target.read_var(e.var.name, e.var.index);
-    if (compare(e.op, got, e.a, e.b)) return std::nullopt;
-    return show_number(got);
-  }
-  case S::state: {
-    auto got = target.state();
-    if ((got == e.state) == (e.op == Op::eq)) return std::nullopt;
-    return std::string{state_name(got)};
-  }
-  case S::pin: {
-    auto got = target.pin_level(e.pin);
-    if ((got == e.level) == (e.op == Op::eq)) return std::nullopt;
-    return std::string{level_name(got)};
-  }
-  }
-  return std::nullopt;
-}
-
-struct Executor {
-  Target &target;
-  Probe &probe;
-
-  void apply_level(Pin pin, const AnalogLevel &lv) {
-    if (lv.is_volts)
-      target.set_analog_volts(pin, lv.volts);
-    else
-      target.set_analog(pin, lv.code);
-    probe.analog_applied(pin, lv.as_code());
-  }
-
-  void operator()(const SetAnalog &a) { apply_level(a.pin, a.level); }
-  void operator()(const Ramp &) {} // laid out as steps by `timeline`
-  void operator()(const DriveInput &a) { target.drive_input(a.pin, a.high); }
-  void operator()(const ReleaseInput &a) { target.release_input(a.pin); }
-  void operator()(const SerialSend &a) { target.serial_send(a.port, a.bytes, a.gap); }
-  void operator()(const SerialError &a) { target.serial_inject_error(a.port, a.noise); }
-  void operator()(const PulseTrain &a) { target.pulse(a.pin, a.width, a.period, a.count); }
-  void operator()(const WriteVar &a) { target.write_var(a.var.name, a.value, a.var.index); }
-  void operator()(const Fault &a) {
-    switch (a.kind) {
-    case Fault::Kind::bus:
-      target.raise_bus_fault();
-      break;
-    case Fault::Kind::holdoff:
-      target.hold_off_irq(a.irq, a.duration);
-      break;
-    case Fault::Kind::stray_irq:
-      target.raise_stray_irq(a.irq);
-      break;
-    }
-  }
-  void operator()(const Expect &) {} // evaluated by the runner
-};
 
 } // namespace
 
@@ -229,7 +115,6 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
 
   for (auto *r : recorders)
     r->begin(probe.signals());
-  Executor exec{target, probe};
   std::size_t next_event = 0;
   Time next_sample = 0;
   Time last_sampled = 0;
@@ -242,7 +127,7 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
     for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
       const auto &ev = events[next_event];
       if (ev.ramp_level) {
-        exec.apply_level(std::get<Ramp>(ev.statement->action).pin, *ev.ramp_level);
+        apply_level(target, &probe, std::get<Ramp>(ev.statement->action).pin, *ev.ramp_level);
         continue;
       }
       if (const auto *e = std::get_if<Expect>(&ev.statement->action)) {
@@ -259,7 +144,7 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
         result.failures.push_back(std::move(f));
         continue;
       }
-      std::visit(exec, ev.statement->action);
+      apply_action(ev.statement->action, target, &probe);
     }
     take_sample(t);
     sampled = true;

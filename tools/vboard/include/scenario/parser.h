@@ -51,6 +51,17 @@ Parsed parse(std::string_view text, std::string file = "<input>");
 // Reads the file first; an unreadable file is an error at line 0.
 Parsed parse_file(const std::string &path);
 
+// One action as a person types it at a prompt (a debugger's `monitor`, the
+// dashboard): a line of the grammar above without `at`, `run` or `crystal`,
+// such as "pedal 3000" or "serial USART2 55 04 10 69". Errors are reported at
+// line 1 with the column of the offending word.
+struct ActionParsed {
+  std::optional<Action> action;
+  ParseError error; // meaningful when there is no action
+  explicit operator bool() const { return action.has_value(); }
+};
+ActionParsed parse_action_line(std::string_view text);
+
 // "150us", "10ms", "2.5s", "20ns" as board time, rounded to the nearest unit.
 std::optional<Time> parse_time(std::string_view text);
 
