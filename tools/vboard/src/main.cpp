@@ -2,6 +2,7 @@
 //
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
 //              [--plot out.png] [--quiet] [--sample 10us] [--every 100ms]
+//              [--gdb [HOST:]PORT [--gdb-wait]]
 #include "scenario/app.h"
 #include "scenario/board_target.h"
 #include "scenario/parser.h"
@@ -53,6 +54,10 @@ int main(int argc, char **argv) {
   run->add_option("--every", every, "At most one table row per this much simulated time")
       ->check(TimeValidator{})
       ->capture_default_str();
+  auto *gdb = run->add_option(
+      "--gdb", inv.gdb, "Serve gdb on [HOST:]PORT (emulated core; HOST defaults to 127.0.0.1)");
+  run->add_flag("--gdb-wait", inv.gdb_wait, "Halt at the reset vector until gdb continues")
+      ->needs(gdb);
 
   try {
     app.parse(argc, argv);

@@ -32,6 +32,10 @@ struct Invocation {
   std::string gnuplot;
   // Draw a progress bar on `err` (the caller knows whether it is a terminal).
   bool progress = false;
+  // Serve gdb on this "[HOST:]PORT" (emulated core only); empty: no server.
+  std::string gdb;
+  // With `gdb`: halt at the reset vector until the debugger lets the core go.
+  bool gdb_wait = false;
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;
