@@ -1,6 +1,7 @@
 #include "scenario/app.h"
 
 #include "scenario/gdb_session.h"
+#include "scenario/outputs.h"
 #include "scenario/parser.h"
 #include "scenario/progress.h"
 #include "scenario/recorders.h"
@@ -13,15 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 extern char **environ;
@@ -29,80 +31,6 @@ extern char **environ;
 namespace scenario {
 
 namespace {
-
-// Files that must go if the run is interrupted (Ctrl-C, a closed pipe): a
-// fixed table the signal handler can walk without allocating.
-constexpr std::size_t kMaxScratch = 8;
-char g_scratch[kMaxScratch][4096];
-volatile std::sig_atomic_t g_scratch_used[kMaxScratch];
-
-void remove_scratch_and_die(int sig) {
-  for (std::size_t i = 0; i < kMaxScratch; ++i)
-    if (g_scratch_used[i]) ::unlink(g_scratch[i]);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-// Registers `path` for removal on a signal; the slot to free afterwards.
-std::optional<std::size_t> register_scratch(const std::string &path) {
-  if (path.size() >= sizeof g_scratch[0]) return std::nullopt;
-  for (std::size_t i = 0; i < kMaxScratch; ++i) {
-    if (g_scratch_used[i]) continue;
-    std::memcpy(g_scratch[i], path.c_str(), path.size() + 1);
-    g_scratch_used[i] = 1;
-    return i;
-  }
-  return std::nullopt;
-}
-void release_scratch(std::optional<std::size_t> &slot) {
-  if (slot) g_scratch_used[*slot] = 0;
-  slot.reset();
-}
-
-// A file written under a temporary name beside its final place and renamed
-// there only once complete, so no half-written output is ever left behind.
-class PendingFile {
-public:
-  explicit PendingFile(std::string path)
-      : path_(std::move(path)), tmp_(fmt::format("{}.{}.part", path_, ::getpid())) {}
-  PendingFile(const PendingFile &) = delete;
-  PendingFile &operator=(const PendingFile &) = delete;
-  ~PendingFile() {
-    if (out_.is_open()) out_.close();
-    if (!committed_) std::remove(tmp_.c_str());
-    release_scratch(slot_);
-  }
-
-  bool open() {
-    // `make run` writes into out/, which a fresh checkout does not have.
-    auto dir = std::filesystem::path(path_).parent_path();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    slot_ = register_scratch(tmp_);
-    out_.open(tmp_, std::ios::binary | std::ios::trunc);
-    return out_.is_open();
-  }
-  std::ostream &stream() { return out_; }
-  const std::string &path() const { return path_; }
-  const std::string &temp_path() const { return tmp_; }
-  // Closes the stream (if this object wrote it) and moves the file into place.
-  bool commit() {
-    if (out_.is_open()) {
-      out_.close();
-      if (out_.fail()) return false;
-    }
-    committed_ = std::rename(tmp_.c_str(), path_.c_str()) == 0;
-    if (committed_) release_scratch(slot_);
-    return committed_;
-  }
-
-private:
-  std::string path_;
-  std::string tmp_;
-  std::ofstream out_;
-  bool committed_ = false;
-  std::optional<std::size_t> slot_;
-};
 
 // A scratch file that goes when this object goes.
 class TempFile {
@@ -159,8 +87,19 @@ bool run_program(const std::string &program, const std::string &arg) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Draws the plot; warns and leaves it out when that is not possible.
-bool make_plot(const Invocation &inv, const std::string &data_csv,
+// The plot's format from its name: SVG for .svg, PNG for .png and for what
+// has no name of its own (standard output, a device); nullopt for others.
+std::optional<bool> plot_is_svg(const OutputFile &plot) {
+  auto ext = std::filesystem::path(plot.path()).extension().string();
+  for (char &c : ext)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".svg") return true;
+  if (ext == ".png" || plot.written_through()) return false;
+  return std::nullopt;
+}
+
+// Draws the plot into `plot`; warns and leaves it out when that is not possible.
+bool make_plot(const Invocation &inv, OutputFile &plot, const std::string &data_csv,
                const std::vector<std::string> &columns, Time end, std::ostream &err) {
   auto gnuplot = find_program(inv.gnuplot.empty() ? "gnuplot" : inv.gnuplot);
   if (!gnuplot) {
@@ -170,33 +109,27 @@ bool make_plot(const Invocation &inv, const std::string &data_csv,
                inv.plot);
     return false;
   }
-  PendingFile png(inv.plot);
-  if (!png.open()) {
-    fmt::print(err, "vboard: warning: cannot write {}, so no plot\n", inv.plot);
-    return false;
-  }
+  bool svg = plot_is_svg(plot).value_or(false);
+  TempFile image(svg ? ".svg" : ".png");
   TempFile script(".gp");
-  if (!script.ok()) {
+  if (!script.ok() || !image.ok()) {
     fmt::print(err, "vboard: warning: cannot create a temporary file, so no plot\n");
     return false;
   }
   {
     std::ofstream s(script.path());
-    s << plot_script(data_csv, png.temp_path(), columns, inv.file, end);
+    s << plot_script(data_csv, image.path(), columns, inv.file, end, svg);
   }
-  if (!run_program(*gnuplot, script.path()) || !png.commit()) {
+  if (!run_program(*gnuplot, script.path())) {
     fmt::print(err, "vboard: warning: gnuplot could not draw {}\n", inv.plot);
     return false;
   }
+  std::ifstream drawn(image.path(), std::ios::binary);
+  plot.stream() << drawn.rdbuf();
   return true;
 }
 
 } // namespace
-
-void remove_partial_files_on_signals() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-    std::signal(sig, remove_scratch_and_die);
-}
 
 int run_command(const Invocation &inv, const TargetFactory &make_target, std::ostream &out,
                 std::ostream &err) {
@@ -214,6 +147,31 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     return 2;
   }
   const Scenario &sc = *parsed.scenario;
+
+  // Every output is looked at before anything runs or is created.
+  std::optional<OutputFile> vcd_file, csv_file, plot_file;
+  std::vector<OutputFile *> outputs;
+  for (auto [file, option, path] :
+       {std::tuple{&vcd_file, "--vcd", &inv.vcd}, std::tuple{&csv_file, "--csv", &inv.csv},
+        std::tuple{&plot_file, "--plot", &inv.plot}}) {
+    if (path->empty()) continue;
+    file->emplace(option, *path, out);
+    outputs.push_back(&**file);
+  }
+  if (auto problem = check_outputs(outputs, inv.file)) {
+    fmt::print(err, "{}\n", *problem);
+    return 2;
+  }
+  if (plot_file && !plot_is_svg(*plot_file)) {
+    fmt::print(err, "vboard: cannot write {} (--plot): expected a name ending in .png or .svg\n",
+               inv.plot);
+    return 2;
+  }
+  // With a file on standard output, the table and the verdict go to the
+  // error stream, so the file stays whole.
+  bool stdout_taken = std::any_of(outputs.begin(), outputs.end(),
+                                  [](const OutputFile *o) { return o->to_standard_out(); });
+  std::ostream &report = stdout_taken ? err : out;
 
   vboard::BoardOptions board_options;
   board_options.core = inv.core;
@@ -237,6 +195,10 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     fmt::print(err, "{}\n", problem->str(inv.file));
     return 2;
   }
+  if (auto problem = open_outputs(outputs)) {
+    fmt::print(err, "{}\n", *problem);
+    return 2;
+  }
 
   // Under the debugger the scenario plays on the board through the gdb server.
   std::unique_ptr<GdbSession> gdb;
@@ -252,54 +214,43 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
 
   Probe probe(played);
   std::vector<Recorder *> recorders;
-
-  std::optional<PendingFile> vcd_file;
   std::optional<VcdWriter> vcd;
-  if (!inv.vcd.empty()) {
-    vcd_file.emplace(inv.vcd);
-    if (!vcd_file->open()) {
-      fmt::print(err, "vboard: cannot write {}\n", inv.vcd);
-      return 2;
-    }
+  if (vcd_file) {
     vcd.emplace(vcd_file->stream(), fmt::format("scenario {}", inv.file));
     recorders.push_back(&*vcd);
   }
-
-  // The plot draws from the CSV table: the user's, or a scratch one.
-  std::optional<PendingFile> csv_file;
+  std::optional<CsvWriter> csv;
+  if (csv_file) {
+    csv.emplace(csv_file->stream());
+    recorders.push_back(&*csv);
+  }
+  // The plot draws from a table of its own, which is read back.
   std::optional<TempFile> plot_data;
   std::optional<std::ofstream> plot_data_stream;
-  std::optional<CsvWriter> csv;
-  if (!inv.csv.empty()) {
-    csv_file.emplace(inv.csv);
-    if (!csv_file->open()) {
-      fmt::print(err, "vboard: cannot write {}\n", inv.csv);
-      return 2;
-    }
-    csv.emplace(csv_file->stream());
-  } else if (!inv.plot.empty()) {
+  std::optional<CsvWriter> plot_csv;
+  if (plot_file) {
     plot_data.emplace(".csv");
     if (plot_data->ok()) plot_data_stream.emplace(plot_data->path());
     if (!plot_data_stream || !*plot_data_stream) {
       fmt::print(err, "vboard: cannot create a temporary file for the plot\n");
       return 2;
     }
-    csv.emplace(*plot_data_stream);
+    plot_csv.emplace(*plot_data_stream);
+    recorders.push_back(&*plot_csv);
   }
-  if (csv) recorders.push_back(&*csv);
 
   std::optional<ProgressBar> bar;
   if (inv.progress && !inv.quiet) bar.emplace(err, sc.end);
   std::optional<TableWriter> table;
   if (!inv.quiet) {
-    table.emplace(out, inv.every);
+    table.emplace(report, inv.every);
     if (bar) table->before_output = [&] { bar->clear(); };
     recorders.push_back(&*table);
   }
 
   RunOptions options;
   options.sample = inv.sample != 0 ? inv.sample : inv.vcd.empty() ? vboard::ms(1) : vboard::us(10);
-  options.out = &out;
+  options.out = &report;
   options.progress = bar ? &*bar : nullptr;
 
   RunResult result;
@@ -313,43 +264,47 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
 
   std::vector<std::string> written;
   bool write_failed = false;
-  auto commit = [&](std::optional<PendingFile> &f) {
+  auto commit = [&](std::optional<OutputFile> &f) {
     if (!f) return;
-    if (f->commit())
+    if (auto problem = f->commit()) {
+      write_failed = true;
+      fmt::print(err, "{}\n", *problem);
+    } else if (!f->to_standard_out()) {
       written.push_back(f->path());
-    else
-      write_failed = true, fmt::print(err, "vboard: cannot write {}\n", f->path());
+    }
   };
   commit(vcd_file);
   commit(csv_file);
-  if (!inv.plot.empty()) {
-    if (plot_data_stream) plot_data_stream->close();
-    const std::string &data = csv_file ? csv_file->path() : plot_data->path();
-    if (!write_failed && make_plot(inv, data, CsvWriter::columns(probe.signals()), sc.end, err))
-      written.push_back(inv.plot);
+  if (plot_file) {
+    plot_data_stream->close();
+    if (!write_failed && make_plot(inv, *plot_file, plot_data->path(),
+                                   CsvWriter::columns(probe.signals()), sc.end, err))
+      commit(plot_file);
+    else
+      plot_file->discard();
   }
 
   std::size_t total = static_cast<std::size_t>(result.held) + result.failures.size();
   if (total == 0)
-    fmt::print(out, "no expectations");
+    fmt::print(report, "no expectations");
   else
-    fmt::print(out, "expectations: {} held, {} failed", result.held, result.failures.size());
-  fmt::print(out, "; firmware {} at {}\n",
+    fmt::print(report, "expectations: {} held, {} failed", result.held, result.failures.size());
+  fmt::print(report, "; firmware {} at {}\n",
              result.final_state == vboard::RunState::running
                  ? std::string{"running"}
                  : fmt::format("stopped in {}", state_name(result.final_state)),
              format_time(sc.end));
   if (!inv.quiet) {
     for (const auto &f : result.failures)
-      fmt::print(out, "  failed: {}\n", f.str(inv.file));
+      fmt::print(report, "  failed: {}\n", f.str(inv.file));
     if (!written.empty()) {
-      fmt::print(out, "wrote");
+      fmt::print(report, "wrote");
       for (std::size_t i = 0; i < written.size(); ++i)
-        fmt::print(out, "{} {}", i ? "," : "", written[i]);
-      fmt::print(out, "\n");
+        fmt::print(report, "{} {}", i ? "," : "", written[i]);
+      fmt::print(report, "\n");
     }
   }
-  out.flush();
+  report.flush();
   const int code = write_failed ? 2 : result.passed() ? 0 : 1;
   if (gdb) gdb->finish(code);
   return code;

@@ -5,6 +5,7 @@
 //              [--gdb [HOST:]PORT [--gdb-wait]]
 #include "scenario/app.h"
 #include "scenario/board_target.h"
+#include "scenario/outputs.h"
 #include "scenario/parser.h"
 
 #include <CLI/CLI.hpp>

@@ -423,8 +423,8 @@ void TableWriter::end(Time t) {
 // --- plot ------------------------------------------------------------------
 
 std::string plot_script(const std::string &data_csv, const std::string &png,
-                        const std::vector<std::string> &columns, const std::string &title,
-                        Time end) {
+                        const std::vector<std::string> &columns, const std::string &title, Time end,
+                        bool svg) {
   auto has = [&](std::string_view c) {
     return std::find(columns.begin(), columns.end(), c) != columns.end();
   };
@@ -441,12 +441,15 @@ std::string plot_script(const std::string &data_csv, const std::string &png,
   };
   double end_s = std::max(vboard::to_seconds(end), 1e-3);
   std::string s;
-  s += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-       "  set terminal pngcairo size 1280,900 font ',10'\n"
-       "} else {\n"
-       "  set terminal png size 1280,900\n"
-       "}\n"
-       "set termoption noenhanced\n";
+  if (svg)
+    s += "set terminal svg size 1280,900 font ',10' background '#ffffff'\n";
+  else
+    s += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
+         "  set terminal pngcairo size 1280,900 font ',10'\n"
+         "} else {\n"
+         "  set terminal png size 1280,900\n"
+         "}\n";
+  s += "set termoption noenhanced\n";
   s += fmt::format("set output {}\n", quote(png));
   s += "set datafile separator ','\n";
   s += fmt::format("data = {}\n", quote(data_csv));

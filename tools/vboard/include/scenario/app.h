@@ -40,10 +40,6 @@ struct Invocation {
 
 using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;
 
-// Output files still being written are removed when the process is
-// interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE) instead of left behind.
-void remove_partial_files_on_signals();
-
 int run_command(const Invocation &inv, const TargetFactory &make_target, std::ostream &out,
                 std::ostream &err);
 

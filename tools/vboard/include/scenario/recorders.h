@@ -135,10 +135,10 @@ private:
 };
 
 // A gnuplot script that draws `data_csv` (as CsvWriter writes it, with these
-// `columns`) into `png`: pedal, steering, throotle and both drive outputs over
-// time, and the switches in a panel below.
+// `columns`) into `png` (an SVG file when `svg`): pedal, steering, throotle
+// and both drive outputs over time, and the switches in a panel below.
 std::string plot_script(const std::string &data_csv, const std::string &png,
-                        const std::vector<std::string> &columns, const std::string &title,
-                        Time end);
+                        const std::vector<std::string> &columns, const std::string &title, Time end,
+                        bool svg = false);
 
 } // namespace scenario

@@ -1,0 +1,211 @@
+// The emulated core's inside, shared by the files that each hold one of its
+// concerns: the memory map (memory_map.cpp), the cycle model
+// (cycle_model.cpp), the run loop and the emulator's hooks (run_loop.cpp),
+// exceptions (exceptions.cpp) and waiting (waiting.cpp). The image runs on an
+// emulated Cortex-M4F (Unicorn); the board does the rest: memory map,
+// exception entry and return, priorities, faults, sleep, stop loops and the
+// passage of time. docs/emulated-core.md describes it all, with where this
+// core and the native one differ.
+#pragma once
+
+#include "vboard/chip.h"
+#include "vboard/emulated/thumb.h"
+#include "vboard/emulated_core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vboard {
+
+class EmulatedCore::Impl {
+public:
+  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 0x00100000;
+  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x00020000;
+  static constexpr std::uint32_t kCcmBase = 0x10000000, kCcmSize = 0x00010000;
+  static constexpr std::uint8_t kPowerOnRam = 0xA5;
+  // An address no block ever starts at: the emulator runs until stopped.
+  static constexpr std::uint64_t kRunForever = 0xFFFFFFFEULL;
+
+  // Interrupt numbers the emulator reports (its CPU model's exception codes).
+  static constexpr std::uint32_t kIntSvc = 2, kIntPrefetchAbort = 3, kIntExceptionExit = 8;
+
+  static constexpr std::uint32_t kFlashLine = 16;
+  static constexpr std::size_t kIcacheLines = 64;
+  // Longest run between two looks at the event queue and the interrupt
+  // controller: bounds how late a hold-off that ends silently is noticed.
+  static constexpr std::uint64_t kMaxSliceCycles = 1024;
+  // Loop heads tried before another is chosen, and fixed-point misses allowed.
+  static constexpr unsigned kHeadPatience = 64, kHeadMisses = 8;
+  static constexpr Time kRejectTime = ms(10);
+
+  static constexpr std::uint32_t kCpacrCp10 = 3U << 20;
+  static constexpr std::uint32_t kControlSpsel = 2, kControlFpca = 4;
+  static constexpr std::uint32_t kXpsrT = 1U << 24, kXpsrAlign = 1U << 9;
+
+  static constexpr std::uint32_t kInStopLoop = 1U << 16;
+  static constexpr std::uint32_t kFlashCode = 1U << 17;
+  // Blocks after which a loop iteration is no longer side-effect free.
+  static constexpr std::uint32_t kUnclean =
+      thumb::kStore | thumb::kFpu | thumb::kMaskWrite | thumb::kSleep | thumb::kTrap;
+
+  struct BlockInfo {
+    std::uint32_t addr = 0, size = 0; // size 0: not decoded
+    std::uint32_t insns = 0, cycles = 0, literals = 0, flags = 0;
+    std::uint32_t first_line = 0, last_line = 0;
+  };
+
+  struct Pending {
+    std::uint32_t cost = 0, insns = 0, addr = 0;
+  };
+
+  Impl(Chip &chip, const std::string &path);
+  ~Impl();
+  Impl(const Impl &) = delete;
+  Impl &operator=(const Impl &) = delete;
+
+  void run_until(Time t);
+  RunState state() const;
+  // Flash bytes (either address of it), or nullptr.
+  const std::uint8_t *flash_at(std::uint64_t addr, std::uint32_t len) const;
+  std::uint8_t *flash_at(std::uint64_t addr, std::uint32_t len) {
+    return const_cast<std::uint8_t *>(static_cast<const Impl *>(this)->flash_at(addr, len));
+  }
+  // Memory as the core sees it (flash and RAM); false where nothing is.
+  bool load(std::uint64_t addr, void *out, std::uint32_t len) const;
+  bool store(std::uint64_t addr, const void *in, std::uint32_t len);
+  static bool executable(std::uint32_t addr) {
+    return addr - kFlashBase < kFlashSize || addr < kFlashSize || addr - kSramBase < kSramSize;
+  }
+  void inject_bus_fault() {
+    fault_injected_ = true;
+    budget_ = 0;
+  }
+
+  Chip &chip_;
+  ElfImage image_;
+  EmulatedStats stats_;
+  EmulatedObserver *observer_ = nullptr;
+  std::uint32_t pc_ = 0; // block running, or where the core resumes
+
+private:
+  struct MmioRegion {
+    Impl *core;
+    std::uint32_t base;
+  };
+  struct StopRange {
+    std::uint32_t lo, hi;
+    RunState state;
+  };
+
+  // --- set-up
+  void map_memory();
+  void map_peripherals();
+  void resolve_stops();
+  void power_on();
+
+  // --- hooks
+  static void hook_block(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self);
+  static void hook_intr(uc_engine *, std::uint32_t intno, void *self);
+  static bool hook_invalid(uc_engine *, void *self);
+  static std::uint64_t mmio_read(uc_engine *, std::uint64_t off, unsigned size, void *region);
+  static void mmio_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t value,
+                         void *region);
+
+  void on_block(std::uint32_t addr, std::uint32_t size);
+  bool slow_block(std::uint32_t addr, const BlockInfo &b, bool self_loop);
+  bool at_loop_head(std::uint32_t addr);
+  bool give_up_head();
+  bool idle(std::uint32_t addr);
+  void on_intr(std::uint32_t intno);
+  std::uint32_t on_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t value);
+
+  // --- blocks and time
+  BlockInfo &block_info(std::uint32_t addr, std::uint32_t size);
+  BlockInfo decode(std::uint32_t addr, std::uint32_t size) const;
+  std::uint32_t fetch_stalls(const BlockInfo &b, bool branched);
+  std::uint32_t access_cycles(std::uint32_t addr) const;
+  void refresh_bus_cycles();
+  void charge_previous(bool refill);
+  void drop_current(std::uint32_t resume) {
+    prev_ = {};
+    prev_end_ = resume;
+  }
+  void apply();
+  void rebudget();
+  void refresh_flash_settings();
+
+  // --- exceptions
+  void sync_masks();
+  int next_exception();
+  bool wake_pending();
+  bool enter_exception(int e, std::uint32_t return_address, bool in_hook);
+  void exception_return(std::uint32_t exc_return);
+  void fault(std::uint32_t pc, bool in_hook);
+  void stop_at(std::uint32_t addr);
+  void sleep();
+  std::uint32_t read32(std::uint32_t addr, bool &ok) const;
+  std::uint32_t reg(int id) const;
+  void set_reg(int id, std::uint32_t v);
+  void refresh_mode();
+
+  std::shared_ptr<Impl *> self_ = std::make_shared<Impl *>(this);
+  uc_engine *uc_ = nullptr;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::unique_ptr<MmioRegion>> regions_;
+  std::vector<StopRange> stops_;
+
+  // Decoded blocks: a direct table over the image's code in flash, a map
+  // for anything else (code in RAM, the boot alias).
+  std::vector<BlockInfo> flash_blocks_;
+  std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
+
+  // Time: cycles run but not yet given to the event queue, and how many may
+  // run before the queue or the deadline needs a look.
+  std::uint64_t acc_ = 0;
+  std::uint64_t budget_ = 0;
+  Time deadline_ = 0;
+  Pending prev_;               // the block running now, charged when it ends
+  std::uint32_t prev_end_ = 0; // where the last block ended (taken-branch test)
+
+  // Flash interface settings (FLASH_ACR) and the fetch state.
+  std::uint32_t latency_ = 0;
+  bool prefetch_ = false, icache_ = false, dcache_ = false;
+  std::uint32_t fetch_line_ = ~0U;
+  std::uint32_t apb1_cycles_ = 2, apb2_cycles_ = 2; // 1 + HCLK/PCLK
+  std::array<std::uint32_t, kIcacheLines> itag_{};
+
+  // Run state.
+  bool started_ = false, stop_requested_ = false, sleeping_ = false, lockup_ = false;
+  bool fault_injected_ = false;
+  bool masks_stale_ = true; // PRIMASK or BASEPRI may differ from the NVIC's copy
+  std::uint32_t resume_pc_ = 0;
+  std::uint32_t basepri_ = 0;
+
+  // Fixed-point detection of polling loops.
+  struct Rejected {
+    std::uint32_t addr = 0;
+    Time until = 0;
+  };
+  bool rejected(std::uint32_t addr) const {
+    for (const Rejected &r : rejected_)
+      if (r.addr == addr && r.until > chip_.sched.now()) return true;
+    return false;
+  }
+  std::uint32_t loop_head_ = 0;
+  std::array<Rejected, 8> rejected_{};
+  unsigned since_head_ = 0, head_misses_ = 0, next_rejected_ = 0;
+  bool iter_clean_ = false, regs_valid_ = false;
+  // Parked: an interrupt was taken at the loop head during a skip; the
+  // registers come back from this frame unless a handler changed it.
+  bool parked_ = false;
+  std::array<std::uint32_t, 8> last_frame_{}, parked_frame_{};
+  std::array<std::uint32_t, 16> saved_regs_{};
+};
+
+} // namespace vboard

@@ -1,0 +1,240 @@
+// Exceptions: which one is taken and when (priorities, PRIMASK, BASEPRI),
+// entry with its stack frame, return and tail-chaining, and faults. The
+// emulator performs neither entry nor return on this core; the board does.
+#include "core_impl.h"
+
+#include <algorithm>
+
+namespace vboard {
+
+void EmulatedCore::Impl::hook_intr(uc_engine *, std::uint32_t intno, void *self) {
+  static_cast<Impl *>(self)->on_intr(intno);
+}
+
+void EmulatedCore::Impl::on_intr(std::uint32_t intno) {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  charge_previous(false);
+  if (intno == kIntExceptionExit || (intno == kIntPrefetchAbort && pc >= 0xFFFFFF00U)) {
+    exception_return(pc | 1U);
+    return;
+  }
+  if (intno == kIntSvc) {
+    // SVCall pends; it is taken before the next block unless the current
+    // priority holds it off, which on this core is a fault.
+    chip_.scs.set_pending(exc::kSvc);
+    if (chip_.scs.group_priority(exc::kSvc) < chip_.scs.execution_priority()) {
+      budget_ = 0;
+      prev_end_ = pc & ~1U;
+      return;
+    }
+  }
+  // BKPT without a debugger, an invalid state, an abort: all escalate.
+  fault(pc & ~1U, true);
+}
+
+// ====================================================================== exceptions
+
+void EmulatedCore::Impl::sync_masks() {
+  if (!masks_stale_) return;
+  masks_stale_ = false;
+  std::uint32_t primask = 0, basepri = 0;
+  int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+  void *vals[] = {&primask, &basepri};
+  uc_reg_read_batch(uc_, ids, vals, 2);
+  chip_.scs.set_primask((primask & 1U) != 0);
+  basepri_ = basepri & 0xF0U;
+}
+
+int EmulatedCore::Impl::next_exception() {
+  const int e = chip_.scs.exception_to_take();
+  if (e == 0 || basepri_ == 0 || e <= exc::kHardFault) return e;
+  // BASEPRI masks every exception whose group priority is not above it.
+  const std::uint32_t prigroup = (chip_.scs.read(0xD0C, 4) >> 8) & 7U;
+  const auto group_mask = static_cast<int>((0xFFU << (prigroup + 1U)) & 0xF0U);
+  return chip_.scs.group_priority(e) >= (static_cast<int>(basepri_) & group_mask) ? 0 : e;
+}
+
+bool EmulatedCore::Impl::wake_pending() {
+  Scs &scs = chip_.scs;
+  const bool masked = scs.primask();
+  scs.set_primask(false);
+  const int e = next_exception();
+  scs.set_primask(masked);
+  return e != 0;
+}
+
+// A fault at `pc`: memory-management, bus and usage faults are disabled in
+// SHCSR on this system, so each one escalates to HardFault; a fault the
+// current priority cannot take (in HardFault or NMI) locks the core up.
+void EmulatedCore::Impl::fault(std::uint32_t pc, bool in_hook) {
+  drop_current(pc);
+  chip_.scs.set_pending(exc::kHardFault);
+  if (chip_.scs.exception_to_take() == exc::kHardFault &&
+      enter_exception(exc::kHardFault, pc, in_hook))
+    return;
+  lockup_ = true;
+  pc_ = pc;
+  if (in_hook) stop_at(pc);
+}
+
+bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bool in_hook) {
+  Scs &scs = chip_.scs;
+  bool ok = true;
+  const std::uint32_t vtor = scs.read(0xD08, 4);
+  const std::uint32_t vector = read32(vtor + 4U * static_cast<std::uint32_t>(e), ok);
+  // A vector without the Thumb bit is an invalid state: a usage fault on the
+  // first instruction, which escalates; at HardFault it locks up.
+  if (!ok || (vector & 1U) == 0 || !executable(vector & ~1U)) {
+    if (e == exc::kHardFault) return false;
+    scs.activate(e);
+    scs.deactivate(e);
+    fault(return_address, in_hook);
+    return true;
+  }
+
+  // The caller-saved state of the interrupted code.
+  std::array<std::uint32_t, 10> v{};
+  {
+    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
+                 UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+    std::array<void *, 10> ptrs{};
+    for (std::size_t i = 0; i < v.size(); ++i)
+      ptrs[i] = &v[i];
+    uc_reg_read_batch(uc_, ids, ptrs.data(), 10);
+  }
+  const std::uint32_t xpsr = v[6], control = v[7];
+  const bool thread = (xpsr & 0x1FFU) == 0;
+  const bool psp = thread && (control & kControlSpsel);
+  const bool fp = control & kControlFpca;
+  const std::uint32_t frame = fp ? 0x68 : 0x20;
+  const std::uint32_t sp = psp ? v[9] : v[8];
+  const std::uint32_t pad = sp & 4U; // frames are 8-byte aligned (CCR.STKALIGN)
+  const std::uint32_t new_sp = sp - frame - pad;
+  std::array<std::uint32_t, 26> words{};
+  words[0] = v[0];
+  words[1] = v[1];
+  words[2] = v[2];
+  words[3] = v[3];
+  words[4] = v[4];
+  words[5] = v[5];
+  words[6] = return_address & ~1U;
+  words[7] = (xpsr & ~kXpsrAlign) | kXpsrT | (pad ? kXpsrAlign : 0U);
+  if (fp) {
+    std::array<void *, 17> ptrs{};
+    std::array<int, 17> ids{};
+    for (int i = 0; i < 16; ++i) {
+      ids[static_cast<std::size_t>(i)] = UC_ARM_REG_S0 + i;
+      ptrs[static_cast<std::size_t>(i)] = &words[8 + static_cast<std::size_t>(i)];
+    }
+    ids[16] = UC_ARM_REG_FPSCR;
+    ptrs[16] = &words[24];
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), 17);
+  }
+  if (!store(new_sp, words.data(), frame)) {
+    // Stacking into nothing: the fault on the way in locks the core up.
+    lockup_ = true;
+    if (in_hook) stop_at(return_address);
+    return true;
+  }
+  std::copy_n(words.begin(), last_frame_.size(), last_frame_.begin());
+
+  set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  // Leave the process stack while still in thread mode, so the emulator
+  // switches the banked stack pointer.
+  set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(e));
+  refresh_mode();
+  const std::uint32_t exc_return =
+      0xFFFFFFE1U | (fp ? 0U : 0x10U) | (thread ? 8U : 0U) | (psp ? 4U : 0U);
+  set_reg(UC_ARM_REG_LR, exc_return);
+  const std::uint32_t handler = vector & ~1U;
+  if (in_hook) set_reg(UC_ARM_REG_PC, handler | 1U);
+  resume_pc_ = handler;
+  pc_ = handler;
+  prev_end_ = handler;
+
+  scs.activate(e);
+  acc_ += EmulatedCore::kEntryCycles;
+  ++stats_.exceptions;
+  iter_clean_ = false;
+  budget_ = 0; // a more urgent one may be pending too
+  if (observer_ != nullptr) observer_->on_entry(e, false);
+  return true;
+}
+
+void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
+  Scs &scs = chip_.scs;
+  const int e = static_cast<int>(reg(UC_ARM_REG_XPSR) & 0x1FFU);
+  scs.deactivate(e);
+  if (observer_ != nullptr) observer_->on_return(e);
+  iter_clean_ = false;
+  budget_ = 0;
+
+  sync_masks();
+  if (const int next = next_exception(); next != 0) {
+    // Tail-chaining: the frame stays, the next handler runs on it.
+    bool ok = true;
+    const std::uint32_t vector =
+        read32(scs.read(0xD08, 4) + 4U * static_cast<std::uint32_t>(next), ok);
+    if (ok && (vector & 1U) != 0 && executable(vector & ~1U)) {
+      set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
+      set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(next));
+      refresh_mode();
+      set_reg(UC_ARM_REG_LR, exc_return);
+      const std::uint32_t handler = vector & ~1U;
+      set_reg(UC_ARM_REG_PC, handler | 1U);
+      pc_ = prev_end_ = resume_pc_ = handler;
+      scs.activate(next);
+      acc_ += EmulatedCore::kTailChainCycles;
+      ++stats_.exceptions;
+      ++stats_.tail_chains;
+      if (observer_ != nullptr) observer_->on_entry(next, true);
+      return;
+    }
+  }
+
+  acc_ += EmulatedCore::kReturnCycles;
+  const bool use_psp = exc_return & 4U;
+  const bool fp = (exc_return & 0x10U) == 0;
+  const std::uint32_t frame = fp ? 0x68 : 0x20;
+  const std::uint32_t sp = reg(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  std::array<std::uint32_t, 26> words{};
+  if (!load(sp, words.data(), frame)) {
+    lockup_ = true;
+    stop_at(pc_);
+    return;
+  }
+  {
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    void *vals[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5]};
+    uc_reg_write_batch(uc_, ids, vals, 6);
+  }
+  if (fp) {
+    std::array<void *, 17> ptrs{};
+    std::array<int, 17> ids{};
+    for (int i = 0; i < 16; ++i) {
+      ids[static_cast<std::size_t>(i)] = UC_ARM_REG_S0 + i;
+      ptrs[static_cast<std::size_t>(i)] = &words[8 + static_cast<std::size_t>(i)];
+    }
+    ids[16] = UC_ARM_REG_FPSCR;
+    ptrs[16] = &words[24];
+    uc_reg_write_batch(uc_, ids.data(), ptrs.data(), 17);
+  }
+  if (parked_ && !std::equal(parked_frame_.begin(), parked_frame_.end(), words.begin()))
+    parked_ = false;
+  const std::uint32_t xpsr = words[7];
+  const std::uint32_t sp_after = sp + frame + ((xpsr & kXpsrAlign) ? 4U : 0U);
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlign);
+  if (!use_psp) set_reg(UC_ARM_REG_MSP, sp_after);
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
+  set_reg(UC_ARM_REG_CONTROL, control | (use_psp ? kControlSpsel : 0U) | (fp ? kControlFpca : 0U));
+  if (use_psp) set_reg(UC_ARM_REG_PSP, sp_after);
+  refresh_mode();
+  const std::uint32_t target = words[6] & ~1U;
+  set_reg(UC_ARM_REG_PC, target | 1U);
+  pc_ = prev_end_ = resume_pc_ = target;
+}
+
+} // namespace vboard
