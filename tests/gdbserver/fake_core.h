@@ -51,13 +51,13 @@ public:
     if (a >= kRam && a + n <= kRam + kSize) return ram.data() + (a - kRam);
     return nullptr;
   }
-  bool read_memory(std::uint32_t a, std::span<std::uint8_t> out) const override {
+  bool read_bytes(std::uint32_t a, std::span<std::uint8_t> out) const override {
     const auto *p = const_cast<FakeCore *>(this)->at(a, out.size());
     if (p == nullptr) return false;
     std::memcpy(out.data(), p, out.size());
     return true;
   }
-  bool write_memory(std::uint32_t a, std::span<const std::uint8_t> in) override {
+  bool write_bytes(std::uint32_t a, std::span<const std::uint8_t> in) override {
     auto *p = at(a, in.size());
     if (p == nullptr) return false;
     std::memcpy(p, in.data(), in.size());

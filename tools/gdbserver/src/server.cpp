@@ -447,10 +447,10 @@ std::string Server::read_memory(std::string_view arg) const {
   if (!range) return std::string{kErrArgs};
   const std::size_t len = std::min<std::size_t>(range->second, (options_.packet_size - 4) / 2);
   std::vector<std::uint8_t> bytes(len);
-  if (core_.read_memory(range->first, bytes)) return to_hex(bytes);
+  if (core_.read_bytes(range->first, bytes)) return to_hex(bytes);
   // Part of it lies where nothing answers: the part before that, if any.
   std::size_t good = 0;
-  while (good < len && core_.read_memory(range->first + static_cast<std::uint32_t>(good),
+  while (good < len && core_.read_bytes(range->first + static_cast<std::uint32_t>(good),
                                          std::span{bytes}.subspan(good, 1)))
     ++good;
   if (good == 0) return std::string{kErrMemory};
@@ -473,7 +473,7 @@ std::string Server::write_memory(std::string_view arg, bool binary) {
   }
   if (bytes.size() != range->second) return std::string{kErrArgs};
   if (bytes.empty()) return "OK"; // the debugger probing for X
-  return core_.write_memory(range->first, bytes) ? "OK" : std::string{kErrMemory};
+  return core_.write_bytes(range->first, bytes) ? "OK" : std::string{kErrMemory};
 }
 
 std::string Server::breakpoint(std::string_view arg, bool insert) {

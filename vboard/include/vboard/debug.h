@@ -60,8 +60,8 @@ public:
   // A read is a debugger's read (no flag clears by looking); a write does
   // what a write by the firmware would. False, and nothing done, when any
   // byte of the range lies where nothing answers.
-  virtual bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) const = 0;
-  virtual bool write_memory(std::uint32_t address, std::span<const std::uint8_t> in) = 0;
+  virtual bool read_bytes(std::uint32_t address, std::span<std::uint8_t> out) const = 0;
+  virtual bool write_bytes(std::uint32_t address, std::span<const std::uint8_t> in) = 0;
 
   // False when the core cannot place one there (no code at that address,
   // too many of them).
