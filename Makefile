@@ -15,7 +15,7 @@ OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
 
-.PHONY: all deps deps-board host host-sanitize image run dashboard test fuzz static-analysis flash debug clean
+.PHONY: all deps deps-board host host-sanitize image run dashboard test fuzz static-analysis flash debug debug-board clean
 
 all: host image
 
@@ -81,6 +81,12 @@ flash: image deps-board
 
 debug: image deps-board
 	scripts/debug $(IMAGE)/firmware.elf
+
+# The same session on the virtual board: the image on the emulated core,
+# playing SCENARIO, with gdb stopped at main (scripts/debug-board).
+SCENARIO ?= scenarios/drive.scn
+debug-board: image host
+	scripts/debug-board $(SCENARIO) $(IMAGE)/firmware.elf
 
 clean:
 	rm -rf build $(OUT)

@@ -36,9 +36,12 @@ struct PortOps {
 // Loads a private copy of the shared object: the loader hands back an object
 // it already has when the path or the file is the same, so each board gets
 // its own anonymous file. The file stays open (`fd`) while the copy is
-// loaded: the loader knows the copy by its /proc/self/fd path, and a board
+// loaded: the loader knows the copy by its /proc/<pid>/fd path, and a board
 // made while this one lives must not get the same descriptor number and so
-// be handed this board's copy, mid-run.
+// be handed this board's copy, mid-run. The path names this process rather
+// than /proc/self: a debugger, a profiler or valgrind opens the paths of the
+// loaded objects in its own process, where /proc/self/fd/N is one of its own
+// descriptors (a terminal, a pipe), and would hang there or find nothing.
 void *load_private_copy(const std::string &path, int &fd_out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read firmware " + path);
@@ -54,7 +57,7 @@ void *load_private_copy(const std::string &path, int &fd_out) {
     }
     done += static_cast<std::size_t>(n);
   }
-  const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string fd_path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
   void *h = dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     ::close(fd);

@@ -1,5 +1,6 @@
 #include "scenario/app.h"
 
+#include "scenario/gdb_session.h"
 #include "scenario/outputs.h"
 #include "scenario/parser.h"
 #include "scenario/progress.h"
@@ -132,6 +133,14 @@ bool make_plot(const Invocation &inv, OutputFile &plot, const std::string &data_
 
 int run_command(const Invocation &inv, const TargetFactory &make_target, std::ostream &out,
                 std::ostream &err) {
+  if (!inv.gdb.empty() && inv.core != vboard::CoreKind::emulated) {
+    fmt::print(err,
+               "vboard: --gdb serves the emulated core (add --core emulated); on the native "
+               "core the firmware is host code, so the host's gdb debugs it directly:\n"
+               "  gdb --args {} (see tools/vboard/README.md, Debugging)\n",
+               fmt::format("vboard run {}", inv.file));
+    return 2;
+  }
   auto parsed = parse_file(inv.file);
   if (!parsed) {
     fmt::print(err, "{}\n", parsed.error.str(inv.file));
@@ -191,7 +200,19 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     return 2;
   }
 
-  Probe probe(*target);
+  // Under the debugger the scenario plays on the board through the gdb server.
+  std::unique_ptr<GdbSession> gdb;
+  if (!inv.gdb.empty()) {
+    try {
+      gdb = start_gdb_session({inv.gdb, inv.gdb_wait}, *target, err);
+    } catch (const std::exception &e) {
+      fmt::print(err, "vboard: {}\n", e.what());
+      return 2;
+    }
+  }
+  Target &played = gdb ? gdb->target() : *target;
+
+  Probe probe(played);
   std::vector<Recorder *> recorders;
   std::optional<VcdWriter> vcd;
   if (vcd_file) {
@@ -234,7 +255,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
 
   RunResult result;
   try {
-    result = run(sc, *target, probe, recorders, options);
+    result = run(sc, played, probe, recorders, options);
   } catch (const std::exception &e) {
     if (bar) bar->clear();
     fmt::print(err, "vboard: the run broke down: {}\n", e.what());
@@ -284,8 +305,9 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     }
   }
   report.flush();
-  if (write_failed) return 2;
-  return result.passed() ? 0 : 1;
+  const int code = write_failed ? 2 : result.passed() ? 0 : 1;
+  if (gdb) gdb->finish(code);
+  return code;
 }
 
 } // namespace scenario

@@ -71,6 +71,7 @@ public:
   void write_var(std::string_view name, std::uint32_t value, std::size_t index) override {
     board_.write_var(name, value, index);
   }
+  vboard::Debuggable *debuggable() override { return dynamic_cast<vboard::Debuggable *>(core_); }
 
 private:
   // A variable of 1, 2 or 4 bytes, read whole; null for anything else.

@@ -2,6 +2,7 @@
 //
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
 //              [--plot out.png|out.svg] [--quiet] [--sample 10us] [--every 100ms]
+//              [--gdb [HOST:]PORT [--gdb-wait]]
 //   vboard serve [file.scn] [--core native|emulated] [--port 8080] [--speed 1]
 //   vboard help
 //   vboard --version
@@ -75,6 +76,10 @@ std::function<int()> declare_run(CLI::App &cmd) {
   cmd.add_option("--every", o->every, "At most one table row per this much simulated time")
       ->check(TimeValidator{})
       ->capture_default_str();
+  auto *gdb = cmd.add_option(
+      "--gdb", o->inv.gdb, "Serve gdb on [HOST:]PORT (emulated core; HOST defaults to 127.0.0.1)");
+  cmd.add_flag("--gdb-wait", o->inv.gdb_wait, "Halt at the reset vector until gdb continues")
+      ->needs(gdb);
   return [o] {
     auto &inv = o->inv;
     inv.core = o->core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vboard/core.h"
+#include "vboard/debug.h"
 #include "vboard/emulated/elf_image.h"
 
 #include <cstdint>
@@ -41,7 +42,7 @@ public:
   virtual void on_access(std::uint32_t address, bool write) = 0;
 };
 
-class EmulatedCore final : public Core {
+class EmulatedCore final : public Core, public Debuggable {
 public:
   EmulatedCore(Chip &chip, const std::string &elf_path);
   ~EmulatedCore() override;
@@ -57,6 +58,19 @@ public:
   // Registers, RAM, flash a debugger wrote, and the core's own bookkeeping.
   std::shared_ptr<const CoreState> save_state() const override;
   void restore_state(const CoreState &state) override;
+
+  // The debugger's view and control (vboard/debug.h; debugging.cpp).
+  Time now() const override;
+  bool read_register(unsigned n, std::uint32_t &value) const override;
+  bool write_register(unsigned n, std::uint32_t value) override;
+  bool read_bytes(std::uint32_t address, std::span<std::uint8_t> out) const override;
+  bool write_bytes(std::uint32_t address, std::span<const std::uint8_t> in) override;
+  bool insert_breakpoint(std::uint32_t address) override;
+  bool remove_breakpoint(std::uint32_t address) override;
+  bool insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
+  DebugStop resume(Time deadline, bool step) override;
+  void reset() override;
 
   const EmulatedStats &stats() const;
   const ElfImage &image() const;

@@ -8,6 +8,7 @@
 // core and the native one differ.
 #pragma once
 
+#include "debug_state.h"
 #include "vboard/chip.h"
 #include "vboard/emulated/thumb.h"
 #include "vboard/emulated_core.h"
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -98,6 +100,16 @@ public:
   std::shared_ptr<const CoreState> save_state() const;
   void restore_state(const CoreState &state);
 
+  // --- the debugger's view and control (debugging.cpp)
+  bool debug_read_register(unsigned n, std::uint32_t &value);
+  bool debug_write_register(unsigned n, std::uint32_t value);
+  bool debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  bool debug_write(std::uint32_t addr, std::span<const std::uint8_t> in);
+  bool set_breakpoint(std::uint32_t addr, bool on);
+  bool set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind, bool on);
+  DebugStop debug_resume(Time deadline, bool step);
+  void debug_reset();
+
   Chip &chip_;
   ElfImage image_;
   EmulatedStats stats_;
@@ -129,6 +141,11 @@ private:
                          void *region);
 
   void on_block(std::uint32_t addr, std::uint32_t size);
+  static void hook_breakpoint(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self);
+  static void hook_step(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self);
+  static bool hook_watch(uc_engine *, uc_mem_type type, std::uint64_t addr, int size,
+                         std::int64_t value, void *self);
+  void halt_for_debugger(std::uint32_t addr, StopCause cause);
   bool slow_block(std::uint32_t addr, const BlockInfo &b, bool self_loop);
   bool at_loop_head(std::uint32_t addr);
   bool give_up_head();
@@ -243,6 +260,8 @@ private:
   bool parked_ = false;
   std::array<std::uint32_t, 8> last_frame_{}, parked_frame_{};
   std::array<std::uint32_t, 16> saved_regs_{};
+
+  EmulatedDebugState debug_;
 };
 
 } // namespace vboard

@@ -11,7 +11,7 @@ namespace vboard {
 void EmulatedCore::Impl::run_until(Time t) {
   deadline_ = t;
   if (!started_) power_on();
-  while (!lockup_ && chip_.sched.now() < deadline_) {
+  while (!lockup_ && !debug_.halted && chip_.sched.now() < deadline_) {
     if (sleeping_) {
       sleep();
       continue;
@@ -38,7 +38,7 @@ void EmulatedCore::Impl::run_until(Time t) {
   }
   apply();
   // Locked up: nothing executes, the peripherals go on.
-  if (lockup_ && chip_.sched.now() < deadline_) chip_.sched.advance_to(deadline_);
+  if (lockup_ && !debug_.halted && chip_.sched.now() < deadline_) chip_.sched.advance_to(deadline_);
 }
 
 void EmulatedCore::Impl::stop_at(std::uint32_t addr) {
@@ -57,6 +57,11 @@ void EmulatedCore::Impl::hook_block(uc_engine *, std::uint64_t addr, std::uint32
 }
 
 void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (debug_.stop_at_next_block) [[unlikely]] {
+    charge_previous(addr != prev_end_);
+    halt_for_debugger(addr, StopCause::watchpoint);
+    return;
+  }
   const BlockInfo &b = block_info(addr, size);
   const bool branched = addr != prev_end_;
   // The block that ran just before this one, if any (0 after an entry,

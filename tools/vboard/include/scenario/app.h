@@ -34,6 +34,10 @@ struct Invocation {
   // Progress on `err` for long runs: a bar on a terminal, a line every few
   // seconds elsewhere (the caller knows which it has).
   Progress progress = Progress::none;
+  // Serve gdb on this "[HOST:]PORT" (emulated core only); empty: no server.
+  std::string gdb;
+  // With `gdb`: halt at the reset vector until the debugger lets the core go.
+  bool gdb_wait = false;
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;

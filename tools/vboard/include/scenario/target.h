@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vboard/board.h"
+#include "vboard/debug.h"
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,9 @@ public:
   virtual bool has_var(std::string_view name) const = 0;
   virtual std::uint32_t read_var(std::string_view name, std::size_t index) const = 0;
   virtual void write_var(std::string_view name, std::uint32_t value, std::size_t index) = 0;
+
+  // The core's debugging interface (vboard/debug.h); null when it has none.
+  virtual vboard::Debuggable *debuggable() { return nullptr; }
 };
 
 } // namespace scenario
