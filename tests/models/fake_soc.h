@@ -18,6 +18,9 @@ class FakeClocks final : public ClockTree {
 public:
   std::uint32_t sysclk = 168'000'000, hclk = 168'000'000, pclk1 = 42'000'000, pclk2 = 84'000'000;
   std::uint32_t ahb1 = ~0U, apb1 = ~0U, apb2 = ~0U; // every clock on
+  FakeClocks() { enable_words(ahb1, apb1, apb2); }
+  FakeClocks(const FakeClocks &) = delete;
+  FakeClocks &operator=(const FakeClocks &) = delete;
 
   std::uint32_t sysclk_hz() const override { return sysclk; }
   std::uint32_t hclk_hz() const override { return hclk; }
@@ -25,9 +28,6 @@ public:
   std::uint32_t pclk2_hz() const override { return pclk2; }
   std::uint32_t apb1_timer_hz() const override { return hclk == pclk1 ? pclk1 : 2 * pclk1; }
   std::uint32_t apb2_timer_hz() const override { return hclk == pclk2 ? pclk2 : 2 * pclk2; }
-  bool ahb1_enabled(std::uint32_t bit) const override { return (ahb1 >> bit) & 1U; }
-  bool apb1_enabled(std::uint32_t bit) const override { return (apb1 >> bit) & 1U; }
-  bool apb2_enabled(std::uint32_t bit) const override { return (apb2 >> bit) & 1U; }
 
   // All buses at one frequency, as from reset on the internal oscillator.
   void set_all(std::uint32_t hz) {

@@ -223,9 +223,19 @@ void NativeCore::maybe_yield() {
   if (chip_.sched.now() >= deadline_) fiber_->to_host();
 }
 
-void NativeCore::after_access() {
-  if (direct_) return;
-  advance_cycles(kAccessCycles);
+// Runs after every register access: the budget of the whole board is spent
+// here, so the common case (nothing due, nothing pending, the run goes on)
+// is a handful of loads and compares, and the rest is out of line.
+inline void NativeCore::after_access() {
+  if (direct_) [[unlikely]]
+    return;
+  Scheduler &s = chip_.sched;
+  s.advance_to(s.now() + kAccessCycles * chip_.rcc.hclk_period());
+  if (fault_pending_ || chip_.scs.any_pending() || s.now() >= deadline_) [[unlikely]]
+    attend();
+}
+
+void NativeCore::attend() {
   if (fault_pending_) bus_fault();
   take_exceptions();
   maybe_yield();
@@ -260,9 +270,12 @@ void NativeCore::bus_fault() {
 std::uint32_t NativeCore::hook_read(void *ctx, std::uint32_t addr, std::uint32_t size) {
   auto &self = *static_cast<NativeCore *>(ctx);
   self.idle_caller_ = nullptr;
-  bool ok = true;
-  const std::uint32_t v = self.chip_.bus.read(addr, size, ok);
-  if (!ok) self.fault_pending_ = true;
+  std::uint32_t offset = 0;
+  std::uint32_t v = 0;
+  if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
+    v = p->read(offset, size);
+  else
+    self.fault_pending_ = true;
   self.after_access();
   return v;
 }
@@ -271,9 +284,11 @@ void NativeCore::hook_write(void *ctx, std::uint32_t addr, std::uint32_t value,
                             std::uint32_t size) {
   auto &self = *static_cast<NativeCore *>(ctx);
   self.idle_caller_ = nullptr;
-  bool ok = true;
-  self.chip_.bus.write(addr, value, size, ok);
-  if (!ok) self.fault_pending_ = true;
+  std::uint32_t offset = 0;
+  if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
+    p->write(offset, value, size);
+  else
+    self.fault_pending_ = true;
   self.after_access();
 }
 

@@ -13,7 +13,9 @@ constexpr std::uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7
 constexpr std::uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 } // namespace
 
-Rcc::Rcc(Scheduler &sched, RccOptions options) : sched_(sched), opt_(options) {}
+Rcc::Rcc(Scheduler &sched, RccOptions options) : sched_(sched), opt_(options) {
+  enable_words(ahb1enr_, apb1enr_, apb2enr_);
+}
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
   std::uint32_t word = 0;

@@ -4,9 +4,10 @@
 
 namespace vboard {
 
-// pending_ is kept sorted by (time, scheduling order), so the next event is
-// always at the front: the hot path (advance_to with nothing due) is one
-// comparison, and a due event costs one removal from the front.
+// pending_ is kept sorted by (time, scheduling order), latest first, so the
+// next event is always at the back: the hot path (advance_to with nothing
+// due) is one comparison, and a due event costs one pop from the back. Most
+// events are scheduled a little ahead of now, so they land near the back.
 
 void Scheduler::schedule(Event &e, Time at) {
   if (at < now_) at = now_;
@@ -14,11 +15,12 @@ void Scheduler::schedule(Event &e, Time at) {
   e.pending_ = true;
   e.when_ = at;
   e.seq_ = seq_++;
-  // After every event due at the same time or earlier.
-  auto pos = std::upper_bound(pending_.begin(), pending_.end(), at,
-                              [](Time t, const Event *x) { return t < x->when_; });
+  // Before (nearer the front than) every event due at the same time or
+  // earlier: those run first.
+  auto pos = std::partition_point(pending_.begin(), pending_.end(),
+                                  [at](const Event *x) { return x->when_ > at; });
   pending_.insert(pos, &e);
-  next_ = pending_.front()->when_;
+  next_ = pending_.back()->when_;
 }
 
 void Scheduler::cancel(Event &e) {
@@ -28,12 +30,12 @@ void Scheduler::cancel(Event &e) {
   recompute_next();
 }
 
-void Scheduler::recompute_next() { next_ = pending_.empty() ? kNever : pending_.front()->when_; }
+void Scheduler::recompute_next() { next_ = pending_.empty() ? kNever : pending_.back()->when_; }
 
 void Scheduler::run_due(Time t) {
   while (next_ <= t) {
-    Event *first = pending_.front();
-    pending_.erase(pending_.begin());
+    Event *first = pending_.back();
+    pending_.pop_back();
     first->pending_ = false;
     now_ = first->when_;
     recompute_next();

@@ -53,6 +53,7 @@ private:
 
   void advance_cycles(unsigned cycles);
   void after_access();
+  void attend(); // a fault, an exception or the end of the run is due
   void take_exceptions();
   void bus_fault();
   void maybe_yield();

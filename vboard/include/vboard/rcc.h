@@ -34,9 +34,6 @@ public:
   std::uint32_t pclk2_hz() const override { return pclk2_; }
   std::uint32_t apb1_timer_hz() const override { return ppre1_div_ == 1 ? pclk1_ : pclk1_ * 2; }
   std::uint32_t apb2_timer_hz() const override { return ppre2_div_ == 1 ? pclk2_ : pclk2_ * 2; }
-  bool ahb1_enabled(std::uint32_t bit) const override { return (ahb1enr_ >> bit) & 1U; }
-  bool apb1_enabled(std::uint32_t bit) const override { return (apb1enr_ >> bit) & 1U; }
-  bool apb2_enabled(std::uint32_t bit) const override { return (apb2enr_ >> bit) & 1U; }
 
   // Core clock period in board time units (HCLK).
   Time hclk_period() const { return hclk_period_; }

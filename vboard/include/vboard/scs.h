@@ -34,7 +34,8 @@ public:
   // enabled one whose group priority is above (numerically below) the
   // current execution priority, PRIMASK taken into account. Ties go to the
   // lower exception number.
-  int exception_to_take() const { return (pend_[0] | pend_[1]) != 0 ? select() : 0; }
+  int exception_to_take() const { return any_pending() ? select() : 0; }
+  bool any_pending() const { return (pend_[0] | pend_[1]) != 0; }
   void activate(int exc);   // entry: pending cleared, active set
   void deactivate(int exc); // return: active cleared, a line still high pends again
   void set_pending(int exc);

@@ -102,6 +102,8 @@ void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     return;
   case kCR1:
     cr1_ = v & kCr1Mask;
+    line_flags_ = ((cr1_ & kEocIe) ? kEoc : 0U) | ((cr1_ & kOvrIe) ? kOvr : 0U) |
+                  ((cr1_ & kJeocIe) ? kJeoc : 0U) | ((cr1_ & kAwdIe) ? kAwd : 0U);
     retime();
     update_line();
     return;

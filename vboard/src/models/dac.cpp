@@ -13,15 +13,22 @@ constexpr std::uint32_t kTselSoftware = 7;
 const Pin kOutPin[2] = {PA(4), PA(5)};
 } // namespace
 
-Dac::Dac(Soc soc) : soc_(soc) {}
+Dac::Dac(Soc soc) : soc_(soc) {
+  apb1_cycle_ = period_of(soc_.clocks.pclk1_hz());
+  soc_.clocks.on_change([this] { apb1_cycle_ = period_of(soc_.clocks.pclk1_hz()); });
+}
 
 std::uint32_t Dac::peek(std::uint32_t offset) const {
   const std::uint32_t d1 = ch_[0].dhr, d2 = ch_[1].dhr;
   switch (offset & ~3U) {
   case kCR:
     return cr_;
-  case kSWTRIGR:
-    return swtrigr_;
+  case kSWTRIGR: {
+    std::uint32_t w = 0;
+    for (unsigned i = 0; i < 2; ++i)
+      if (ch_[i].swtrig && !moved(ch_[i])) w |= 1U << i;
+    return w;
+  }
   case kDHR12R1:
     return d1;
   case kDHR12L1:
@@ -41,9 +48,9 @@ std::uint32_t Dac::peek(std::uint32_t offset) const {
   case kDHR8RD:
     return d1 >> 4 | (d2 >> 4) << 8;
   case kDOR1:
-    return ch_[0].dor;
+    return dor(1);
   case kDOR2:
-    return ch_[1].dor;
+    return dor(2);
   case kSR:
     return sr_;
   default:
@@ -74,8 +81,7 @@ void Dac::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       const bool software_trigger = (c & kTen) && ((c >> 3) & 7U) == kTselSoftware;
       if ((v >> (ch - 1)) & 1U && software_trigger) {
         // SWTRIGx reads 1 until DOR has taken the data.
-        swtrigr_ |= 1U << (ch - 1);
-        soc_.sched.schedule_in(event(ch), apb1_cycle());
+        start_move(ch, true);
       }
     }
     return;
@@ -118,19 +124,29 @@ void Dac::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 }
 
 void Dac::load(int ch, std::uint32_t dhr) {
-  ch_[ch == 2 ? 1 : 0].dhr = static_cast<std::uint16_t>(dhr);
+  Channel &c = ch_[ch == 2 ? 1 : 0];
+  settle(c);
+  c.dhr = static_cast<std::uint16_t>(dhr);
   // Without a trigger the output register follows one APB1 clock later; with
   // one, the data wait in DHR for it.
-  if (!((cr_ >> shift(ch)) & kTen)) soc_.sched.schedule_in(event(ch), apb1_cycle());
+  if (!((cr_ >> shift(ch)) & kTen)) start_move(ch, false);
 }
 
-void Dac::transfer1(void *self) { static_cast<Dac *>(self)->transfer(1); }
-void Dac::transfer2(void *self) { static_cast<Dac *>(self)->transfer(2); }
-
-void Dac::transfer(int ch) {
-  Channel &c = ch_[ch == 2 ? 1 : 0];
+// A move that is due has happened: DOR holds DHR. A move not yet due is
+// replaced by the next one (it would have taken the newer DHR anyway).
+void Dac::settle(Channel &c) {
+  if (!moved(c)) return;
   c.dor = c.dhr;
-  swtrigr_ &= ~(1U << (ch - 1));
+  c.moving = false;
+  c.swtrig = false;
+}
+
+void Dac::start_move(int ch, bool swtrig) {
+  Channel &c = ch_[ch == 2 ? 1 : 0];
+  settle(c);
+  c.swtrig = swtrig || (c.moving && c.swtrig);
+  c.moving = true;
+  c.due = soc_.sched.now() + apb1_cycle_;
 }
 
 void Dac::set_enable(int ch, bool on) {

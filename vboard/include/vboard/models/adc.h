@@ -87,8 +87,7 @@ private:
   void retime(); // sequence, sampling times, resolution or the ADC clock changed
   std::uint16_t sample(const Rank &r) const;
   void update_line() {
-    const bool level = ((sr_ & kEoc) && (cr1_ & kEocIe)) || ((sr_ & kOvr) && (cr1_ & kOvrIe)) ||
-                       ((sr_ & kJeoc) && (cr1_ & kJeocIe)) || ((sr_ & kAwd) && (cr1_ & kAwdIe));
+    const bool level = (sr_ & line_flags_) != 0;
     if (level != line_) {
       line_ = level;
       soc_.nvic.set_line(irq::kAdc, level);
@@ -125,6 +124,10 @@ private:
   bool scan_ = false, cont_ = false;
   bool running_ = false;
   bool line_ = false;
+  // The SR flags whose interrupt CR1 enables. Kept apart from sr_ and cr1_:
+  // a flag is cleared just before the line is looked at, and a load that
+  // spans a store still in flight waits for it.
+  std::uint32_t line_flags_ = 0;
   std::uint64_t conversions_ = 0, overruns_ = 0;
 };
 

@@ -21,10 +21,6 @@ public:
   static constexpr std::uint32_t kRccApb1Bit = 29; // RCC_APB1ENR_DACEN
 
   explicit Dac(Soc soc);
-  ~Dac() override {
-    soc_.sched.cancel(ev1_);
-    soc_.sched.cancel(ev2_);
-  }
   Dac(const Dac &) = delete;
   Dac &operator=(const Dac &) = delete;
 
@@ -34,7 +30,10 @@ public:
   std::uint32_t peek(std::uint32_t offset) const override;
 
   // --- board-facing queries; `ch` is 1 or 2 ----------------------------
-  std::uint16_t dor(int ch) const { return at(ch).dor; }
+  std::uint16_t dor(int ch) const {
+    const Channel &c = at(ch);
+    return moved(c) ? c.dhr : c.dor;
+  }
   bool enabled(int ch) const { return (cr_ >> shift(ch)) & kEn; }
   // The buffered output: DOR / 4095 of the 3.3 V reference while the channel
   // is enabled, 0 V otherwise (the DAC then leaves the pin to its analog
@@ -44,26 +43,29 @@ public:
   }
 
 private:
+  // DHR moves to DOR one APB1 cycle after the write or the software
+  // trigger. Nothing else happens then, so no event is scheduled for it: the
+  // move is due at `due`, and DOR is worked out from time when looked at.
   struct Channel {
     std::uint16_t dhr = 0, dor = 0;
+    bool moving = false;
+    bool swtrig = false; // the move was started by SWTRIGx, which reads 1 until it is done
+    Time due = 0;
   };
+  bool moved(const Channel &c) const { return c.moving && soc_.sched.now() >= c.due; }
+  void settle(Channel &c);
   static constexpr std::uint32_t kEn = 1U << 0, kTen = 1U << 2;
   static unsigned shift(int ch) { return ch == 2 ? 16U : 0U; }
   const Channel &at(int ch) const { return ch_[ch == 2 ? 1 : 0]; }
-  static void transfer1(void *self);
-  static void transfer2(void *self);
-  void transfer(int ch);
+  void start_move(int ch, bool swtrig);
   void load(int ch, std::uint32_t dhr);
   void set_enable(int ch, bool on);
   bool clocked() const { return soc_.clocks.apb1_enabled(kRccApb1Bit); }
-  Time apb1_cycle() const { return period_of(soc_.clocks.pclk1_hz()); }
-  Event &event(int ch) { return ch == 2 ? ev2_ : ev1_; }
 
   Soc soc_;
-  std::uint32_t cr_ = 0, sr_ = 0, swtrigr_ = 0;
+  std::uint32_t cr_ = 0, sr_ = 0;
   std::array<Channel, 2> ch_{};
-  // DHR to DOR, one APB1 cycle after the write or the software trigger.
-  Event ev1_{this, &Dac::transfer1}, ev2_{this, &Dac::transfer2};
+  Time apb1_cycle_ = 0; // follows the clock tree
 };
 
 } // namespace vboard
