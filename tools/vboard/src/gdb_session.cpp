@@ -107,6 +107,7 @@ public:
   void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
     inner_.pulse(p, width, period, count);
   }
+  vboard::Time stimuli_end() const override { return inner_.stimuli_end(); }
   void hold_off_irq(int irq, vboard::Time duration) override { inner_.hold_off_irq(irq, duration); }
   void raise_bus_fault() override { inner_.raise_bus_fault(); }
   void raise_stray_irq(int irq) override { inner_.raise_stray_irq(irq); }
