@@ -39,16 +39,20 @@ EmulatedCore::Impl::BlockInfo EmulatedCore::Impl::decode(std::uint32_t addr,
   if (!load(addr, code.data(), size)) {
     b.insns = b.cycles = std::max(size / 2, 1U);
   } else {
+    thumb::Insn prev;
+    prev.flags = 0;
     for (std::uint32_t off = 0; off < size;) {
       const auto hw1 = static_cast<std::uint16_t>(p[off] | (p[off + 1] << 8));
       std::uint16_t hw2 = 0;
       if (off + 3 < size) hw2 = static_cast<std::uint16_t>(p[off + 2] | (p[off + 3] << 8));
       const thumb::Insn in = thumb::classify(hw1, hw2);
+      if (off == 0 && in.length == 4 && (addr & 2U)) b.refill = kMisalignedRefillCycles;
       ++b.insns;
-      b.cycles += in.cycles;
+      b.cycles += thumb::cycles_after(prev, in);
       b.flags |= in.flags;
       if (in.flags & thumb::kLiteral) ++b.literals;
       off += in.length;
+      prev = in;
     }
   }
   const bool flash = (addr >= kFlashBase && addr < kFlashBase + kFlashSize) || addr < kFlashSize;
@@ -135,9 +139,9 @@ void EmulatedCore::Impl::rebudget() {
     budget_ = std::min<std::uint64_t>((limit - now + period - 1) / period, kMaxSliceCycles);
 }
 
-void EmulatedCore::Impl::charge_previous(bool refill) {
+void EmulatedCore::Impl::charge_previous(std::uint32_t refill) {
   if (prev_.insns == 0) return;
-  const std::uint32_t cost = prev_.cost + (refill ? EmulatedCore::kBranchRefillCycles : 0U);
+  const std::uint32_t cost = prev_.cost + refill;
   acc_ += cost;
   stats_.instructions += prev_.insns;
   ++stats_.blocks;

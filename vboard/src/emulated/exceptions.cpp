@@ -13,7 +13,7 @@ void EmulatedCore::Impl::hook_intr(uc_engine *, std::uint32_t intno, void *self)
 
 void EmulatedCore::Impl::on_intr(std::uint32_t intno) {
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
-  charge_previous(false);
+  charge_previous(0);
   if (intno == kIntExceptionExit || (intno == kIntPrefetchAbort && pc >= 0xFFFFFF00U)) {
     exception_return(pc | 1U);
     return;
