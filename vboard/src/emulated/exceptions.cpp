@@ -1,7 +1,7 @@
 // Exceptions: which one is taken and when (priorities, PRIMASK, BASEPRI),
 // entry with its stack frame, return and tail-chaining, and faults. The
 // emulator performs neither entry nor return on this core; the board does.
-#include "core_impl.h"
+#include "cycle_model.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // basic blocks (hook_block) the board charges time, runs the event queue,
 // takes interrupts and faults, and looks for loops it may skip. Peripheral
 // and System Control Space accesses reach the bus through the MMIO hooks.
-#include "core_impl.h"
+#include "cycle_model.h"
 
 namespace vboard {
 
