@@ -271,7 +271,11 @@ void EmulatedCore::Impl::lazy_stack_fp() {
   std::array<std::uint32_t, 17> words{};
   read_regs(ids.data(), words.data(), ids.size());
   store(lazy_fp_address_, words.data(), sizeof words);
-  acc_ += kLazyStackCycles;
+  // Charged with the block whose FPU instruction caused it, when there is one.
+  if (prev_.insns != 0)
+    prev_.cost += kLazyStackCycles;
+  else
+    acc_ += kLazyStackCycles;
 }
 
 } // namespace vboard
