@@ -116,6 +116,18 @@ TEST_F(TestImage, DebuggerWritesReachTheImageAndUnmappedAddressesAreRefused) {
   EXPECT_THROW(core().write_memory(0x40000000, 1, 4), std::out_of_range);
 }
 
+// Code the core has run before is translated and decoded already: a
+// debugger's write into the flash must still take effect at once.
+TEST_F(TestImage, ADebuggerWriteIntoFlashTakesEffectOnCodeAlreadyRun) {
+  command(kSequence, 0);
+  const auto at = static_cast<std::uint32_t>(core().symbol("seq_loads")->address);
+  core().write_memory(at, 0xE7FE, 2); // b . (branches to itself)
+  const std::uint32_t done = var("commands_done");
+  command(kSequence, 0, us(500));
+  EXPECT_EQ(var("commands_done"), done) << "the old code ran";
+  EXPECT_EQ(core().pc(), at);
+}
+
 TEST_F(TestImage, SysTickInterruptsFollowSimulatedTimeAndDeadlinesHold) {
   command(kStartTick, kCyclesPerMsAtReset);
   const Time start = board->now();

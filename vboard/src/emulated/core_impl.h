@@ -1,7 +1,8 @@
 // The emulated core's inside, shared by the files that each hold one of its
 // concerns: the memory map (memory_map.cpp), the cycle model
-// (cycle_model.cpp), the run loop and the emulator's hooks (run_loop.cpp),
-// exceptions (exceptions.cpp) and waiting (waiting.cpp). The image runs on an
+// (cycle_model.cpp, and cycle_model.h for its per-block part), the run loop
+// and the emulator's hooks (run_loop.cpp), exceptions (exceptions.cpp),
+// waiting (waiting.cpp) and snapshots (snapshot.cpp). The image runs on an
 // emulated Cortex-M4F (Unicorn); the board does the rest: memory map,
 // exception entry and return, priorities, faults, sleep, stop loops and the
 // passage of time. docs/emulated-core.md describes it all, with where this
