@@ -34,6 +34,7 @@ enum Command : std::uint32_t {
   kFloat = 12,
   kFlashWrite = 13,
   kCompute = 14,
+  kSequence = 15,
 };
 
 constexpr std::uint32_t kCyclesPerMsAtReset = 16000; // HSI, no PLL
@@ -113,6 +114,18 @@ TEST_F(TestImage, DebuggerWritesReachTheImageAndUnmappedAddressesAreRefused) {
   EXPECT_EQ(var("data_word"), 0xCAFEF00DU);
   EXPECT_THROW(core().read_memory(0x30000000, 4), std::out_of_range);
   EXPECT_THROW(core().write_memory(0x40000000, 1, 4), std::out_of_range);
+}
+
+// Code the core has run before is translated and decoded already: a
+// debugger's write into the flash must still take effect at once.
+TEST_F(TestImage, ADebuggerWriteIntoFlashTakesEffectOnCodeAlreadyRun) {
+  command(kSequence, 0);
+  const auto at = static_cast<std::uint32_t>(core().symbol("seq_loads")->address);
+  core().write_memory(at, 0xE7FE, 2); // b . (branches to itself)
+  const std::uint32_t done = var("commands_done");
+  command(kSequence, 0, us(500));
+  EXPECT_EQ(var("commands_done"), done) << "the old code ran";
+  EXPECT_EQ(core().pc(), at);
 }
 
 TEST_F(TestImage, SysTickInterruptsFollowSimulatedTimeAndDeadlinesHold) {
@@ -329,6 +342,82 @@ TEST_F(Snapshots, AFlashWriteIsUndoneAndAStateFitsOnlyItsOwnCore) {
   EXPECT_THROW(other.core().restore_state(*saved), std::invalid_argument);
 #endif
 }
+
+} // namespace
+} // namespace vboard
+
+namespace vboard {
+namespace {
+
+// The cycle model against the core's documented timing, one short sequence
+// at a time (test_image.cpp, sequences[]). Each sequence is one basic block
+// ending in a branch; its cost is what the core charges for that block:
+// its instructions, and the refill of the taken branch out of it. The
+// figures below come from the Cortex-M4 instruction timing, with no flash
+// wait states (the image leaves FLASH_ACR at its reset value):
+//   single LDR/STR 2 alone; an LDR, or an STR addressed [Rn, Rm], right
+//   after an LDR whose result it does not use for its address 1; an STR
+//   addressed [Rn, #imm] always 1; nothing pipelines after a store, after
+//   LDRD (3) or with LDM/STM/PUSH/POP (1 + N); a taken branch 1 + a refill of
+//   2, or 3 when the target is a 32-bit instruction at a halfword address.
+struct SequenceCase {
+  const char *name;
+  std::uint32_t index;
+  std::uint32_t insns, cycles;
+};
+
+class BlockCycles final : public EmulatedObserver {
+public:
+  explicit BlockCycles(std::uint32_t at) : at_(at) {}
+  void on_block(std::uint32_t address, std::uint32_t insns, std::uint32_t cycles) override {
+    if (address == at_) seen_.push_back({insns, cycles});
+  }
+  void on_entry(int, bool) override {}
+  void on_return(int) override {}
+  void on_access(std::uint32_t, bool) override {}
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> seen_;
+
+private:
+  std::uint32_t at_;
+};
+
+class CycleModel : public TestImage, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(CycleModel, ChargesTheDocumentedCycles) {
+  const SequenceCase &c = GetParam();
+  const auto function = core().symbol(std::string("seq_") + c.name);
+  ASSERT_TRUE(function.has_value());
+  BlockCycles blocks(static_cast<std::uint32_t>(function->address));
+  core().set_observer(&blocks);
+  command(kSequence, c.index);
+  core().set_observer(nullptr);
+  ASSERT_EQ(blocks.seen_.size(), 1U) << "the sequence ran once, as one block";
+  EXPECT_EQ(blocks.seen_[0].first, c.insns) << "instructions";
+  EXPECT_EQ(blocks.seen_[0].second, c.cycles) << "cycles";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmulatedCore, CycleModel,
+    ::testing::Values(
+        // movs 1; ldr [r0, r2] 2; ldr [r0] 1 and ldr [r0, #4] 1 (pipelined); b 1 + 2
+        SequenceCase{"loads", 0, 5, 8},
+        // ldr 2; ldr [r1] after the load of r1: 2; b 3
+        SequenceCase{"dependent_load", 1, 3, 7},
+        // ldr 2; str [r0, #12] 1; b 3
+        SequenceCase{"load_store", 2, 3, 6},
+        // three str [r0, #imm], 1 each; b 3
+        SequenceCase{"stores", 3, 4, 6},
+        // movs 1; str [r0, r2] 2 (after no load); ldr after a store 2; b 3
+        SequenceCase{"after_store", 4, 4, 8},
+        // ldrd 3; ldr after it 2; b 3
+        SequenceCase{"ldrd", 5, 3, 8},
+        // push of three 1 + 3; pop of three 1 + 3; b 3
+        SequenceCase{"push_pop", 6, 3, 11},
+        // literal ldr 2; ldr [r0] after it 1; b 3
+        SequenceCase{"literal", 7, 3, 6},
+        // movs 1; b 1 + 3 to add.w at a halfword address
+        SequenceCase{"wide_target", 8, 2, 5}),
+    [](const ::testing::TestParamInfo<SequenceCase> &p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace vboard

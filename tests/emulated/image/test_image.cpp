@@ -43,6 +43,7 @@ volatile uint32_t registers_after[32]; // s0-s15, APSR, FPSCR, r0-r12, lr
 volatile float float_in = 2.0F;
 volatile float float_out;
 volatile uint32_t compute_out[64];
+volatile uint32_t sequence_data[8];
 
 int image_main();
 void Reset_Handler();
@@ -244,6 +245,50 @@ __attribute__((noinline, aligned(16))) void spin(uint32_t n) {
                  : "+r"(n));
 }
 
+// Short instruction sequences whose cycles the tests work out from the
+// core's documented timing. Each is one basic block from its first
+// instruction to the branch that ends it (r0 points at sequence_data). The
+// branch goes past a NOP (a branch to the very next instruction would look
+// not taken to the core) to a 16-bit instruction at a word address, unless
+// the sequence is about the branch target.
+// clang-format off
+#define SEQUENCE(name, body)                                                \
+  __attribute__((naked, aligned(16))) void name() {                         \
+    __asm volatile(body "b 1f\n nop\n .balign 4\n 1: bx lr\n .ltorg\n");    \
+  }
+SEQUENCE(seq_loads, "movs r2, #0\n ldr r1, [r0, r2]\n ldr r3, [r0]\n ldr r2, [r0, #4]\n")
+SEQUENCE(seq_dependent_load, "ldr r1, [r0, #28]\n ldr r2, [r1]\n")
+SEQUENCE(seq_load_store, "ldr r1, [r0]\n str r1, [r0, #12]\n")
+SEQUENCE(seq_stores, "str r1, [r0, #12]\n str r1, [r0, #16]\n str r1, [r0, #20]\n")
+SEQUENCE(seq_after_store, "movs r2, #12\n str r1, [r0, r2]\n ldr r3, [r0]\n")
+SEQUENCE(seq_ldrd, "ldrd r2, r3, [r0]\n ldr r1, [r0]\n")
+SEQUENCE(seq_push_pop, "push {r4, r5, r6}\n pop {r4, r5, r6}\n")
+SEQUENCE(seq_literal, "ldr r1, =0x12345678\n ldr r2, [r0]\n")
+#undef SEQUENCE
+// clang-format on
+
+// The branch lands on a 32-bit instruction at a halfword address.
+__attribute__((naked, aligned(16))) void seq_wide_target() {
+  __asm volatile("movs r1, #0\n"
+                 "b 2f\n"
+                 ".balign 4\n"
+                 "nop\n"
+                 "2: add.w r1, r1, #1\n"
+                 "bx lr\n");
+}
+
+void (*const sequences[])() = {seq_loads,    seq_dependent_load, seq_load_store,
+                               seq_stores,   seq_after_store,    seq_ldrd,
+                               seq_push_pop, seq_literal,        seq_wide_target};
+
+void run_sequence(uint32_t i) {
+  sequence_data[7] = reinterpret_cast<uint32_t>(&sequence_data[0]);
+  if (i < sizeof sequences / sizeof sequences[0]) {
+    __asm volatile("mov r0, %0\n blx %1" ::"r"(&sequence_data[0]), "r"(sequences[i])
+                   : "r0", "r1", "r2", "r3", "r12", "lr", "memory", "cc");
+  }
+}
+
 } // extern "C"
 
 namespace {
@@ -263,6 +308,7 @@ enum Command : uint32_t {
   kFloat = 12,      // a computation on the FPU
   kFlashWrite = 13, // a store into flash
   kCompute = 14,    // `argument` rounds of integer and FPU work on registers and RAM
+  kSequence = 15,   // sequences[argument]
 };
 
 void set_priority(uint32_t irq, uint8_t prio) { reg<uint8_t>(kIpr + irq) = prio; }
@@ -377,6 +423,9 @@ void run(uint32_t c) {
     break;
   case kCompute:
     result = compute(argument);
+    break;
+  case kSequence:
+    run_sequence(argument);
     break;
   default:
     break;

@@ -1,7 +1,8 @@
 // The emulated core's inside, shared by the files that each hold one of its
 // concerns: the memory map (memory_map.cpp), the cycle model
-// (cycle_model.cpp), the run loop and the emulator's hooks (run_loop.cpp),
-// exceptions (exceptions.cpp) and waiting (waiting.cpp). The image runs on an
+// (cycle_model.cpp, and cycle_model.h for its per-block part), the run loop
+// and the emulator's hooks (run_loop.cpp), exceptions (exceptions.cpp),
+// waiting (waiting.cpp) and snapshots (snapshot.cpp). The image runs on an
 // emulated Cortex-M4F (Unicorn); the board does the rest: memory map,
 // exception entry and return, priorities, faults, sleep, stop loops and the
 // passage of time. docs/emulated-core.md describes it all, with where this
@@ -50,6 +51,9 @@ public:
   static constexpr std::uint32_t kCpacrCp10 = 3U << 20;
   static constexpr std::uint32_t kControlSpsel = 2, kControlFpca = 4;
   static constexpr std::uint32_t kXpsrT = 1U << 24, kXpsrAlign = 1U << 9;
+  // A branch target that is a 32-bit instruction at a halfword address
+  // needs two fetches before it can issue.
+  static constexpr std::uint32_t kMisalignedRefillCycles = EmulatedCore::kBranchRefillCycles + 1;
   static constexpr std::uint32_t kBasicFrame = 0x20, kFpFrame = 0x68;
   // The lazy stacking of s0-s15 and FPSCR: one cycle a word and one more,
   // as a store-multiple of 17 registers.
@@ -65,6 +69,7 @@ public:
     std::uint32_t addr = 0, size = 0; // size 0: not decoded
     std::uint32_t insns = 0, cycles = 0, literals = 0, flags = 0;
     std::uint32_t first_line = 0, last_line = 0;
+    std::uint32_t refill = EmulatedCore::kBranchRefillCycles; // when branched to
   };
 
   struct Pending {
@@ -159,7 +164,9 @@ private:
   std::uint32_t fetch_stalls(const BlockInfo &b, bool branched);
   std::uint32_t access_cycles(std::uint32_t addr) const;
   void refresh_bus_cycles();
-  void charge_previous(bool refill);
+  // Charges the block that just ran, with `refill` cycles for the branch
+  // taken out of it.
+  void charge_previous(std::uint32_t refill);
   void drop_current(std::uint32_t resume) {
     prev_ = {};
     prev_end_ = resume;

@@ -21,7 +21,7 @@
  *     block boundaries, and interrupts are taken there. A peripheral access
  *     sees the time at the start of its block.
  */
-#include "core_impl.h"
+#include "cycle_model.h"
 
 #include <algorithm>
 
@@ -39,16 +39,20 @@ EmulatedCore::Impl::BlockInfo EmulatedCore::Impl::decode(std::uint32_t addr,
   if (!load(addr, code.data(), size)) {
     b.insns = b.cycles = std::max(size / 2, 1U);
   } else {
+    thumb::Insn prev;
+    prev.flags = 0;
     for (std::uint32_t off = 0; off < size;) {
       const auto hw1 = static_cast<std::uint16_t>(p[off] | (p[off + 1] << 8));
       std::uint16_t hw2 = 0;
       if (off + 3 < size) hw2 = static_cast<std::uint16_t>(p[off + 2] | (p[off + 3] << 8));
       const thumb::Insn in = thumb::classify(hw1, hw2);
+      if (off == 0 && in.length == 4 && (addr & 2U)) b.refill = kMisalignedRefillCycles;
       ++b.insns;
-      b.cycles += in.cycles;
+      b.cycles += thumb::cycles_after(prev, in);
       b.flags |= in.flags;
       if (in.flags & thumb::kLiteral) ++b.literals;
       off += in.length;
+      prev = in;
     }
   }
   const bool flash = (addr >= kFlashBase && addr < kFlashBase + kFlashSize) || addr < kFlashSize;
@@ -62,43 +66,12 @@ EmulatedCore::Impl::BlockInfo EmulatedCore::Impl::decode(std::uint32_t addr,
   return b;
 }
 
-EmulatedCore::Impl::BlockInfo &EmulatedCore::Impl::block_info(std::uint32_t addr,
-                                                              std::uint32_t size) {
-  const std::uint32_t idx = (addr - kFlashBase) / 2;
-  if (idx < flash_blocks_.size()) {
-    BlockInfo &b = flash_blocks_[idx];
-    if (b.size != size) b = decode(addr, size);
-    return b;
-  }
-  BlockInfo &b = other_blocks_[(std::uint64_t{addr} << 32) | size];
-  if (b.size == 0) b = decode(addr, size);
-  return b;
-}
-
 void EmulatedCore::Impl::refresh_flash_settings() {
   const std::uint32_t acr = chip_.flash.acr();
   latency_ = acr & 0xFU;
   prefetch_ = acr & (1U << 8);
   icache_ = acr & (1U << 9);
   dcache_ = acr & (1U << 10);
-}
-
-std::uint32_t EmulatedCore::Impl::fetch_stalls(const BlockInfo &b, bool branched) {
-  if (!(b.flags & kFlashCode) || latency_ == 0) return 0;
-  std::uint32_t stalls = 0;
-  for (std::uint32_t line = b.first_line; line <= b.last_line; ++line) {
-    const bool target = line == b.first_line && branched;
-    if (line == fetch_line_) continue; // still in the fetch buffer
-    fetch_line_ = line;
-    if (icache_) {
-      std::uint32_t &tag = itag_[line % kIcacheLines];
-      if (tag == line) continue;
-      tag = line;
-    }
-    if (target || !prefetch_) stalls += latency_;
-  }
-  if (!dcache_) stalls += b.literals * latency_;
-  return stalls;
 }
 
 void EmulatedCore::Impl::refresh_bus_cycles() {
@@ -133,16 +106,6 @@ void EmulatedCore::Impl::rebudget() {
     budget_ = 0;
   else
     budget_ = std::min<std::uint64_t>((limit - now + period - 1) / period, kMaxSliceCycles);
-}
-
-void EmulatedCore::Impl::charge_previous(bool refill) {
-  if (prev_.insns == 0) return;
-  const std::uint32_t cost = prev_.cost + (refill ? EmulatedCore::kBranchRefillCycles : 0U);
-  acc_ += cost;
-  stats_.instructions += prev_.insns;
-  ++stats_.blocks;
-  if (observer_ != nullptr) observer_->on_block(prev_.addr, prev_.insns, cost);
-  prev_ = {};
 }
 
 } // namespace vboard

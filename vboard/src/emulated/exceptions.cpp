@@ -1,7 +1,7 @@
 // Exceptions: which one is taken and when (priorities, PRIMASK, BASEPRI),
 // entry with its stack frame, return and tail-chaining, and faults. The
 // emulator performs neither entry nor return on this core; the board does.
-#include "core_impl.h"
+#include "cycle_model.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@ void EmulatedCore::Impl::hook_intr(uc_engine *, std::uint32_t intno, void *self)
 
 void EmulatedCore::Impl::on_intr(std::uint32_t intno) {
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
-  charge_previous(false);
+  charge_previous(0);
   if (intno == kIntExceptionExit || (intno == kIntPrefetchAbort && pc >= 0xFFFFFF00U)) {
     exception_return(pc | 1U);
     return;
@@ -271,7 +271,11 @@ void EmulatedCore::Impl::lazy_stack_fp() {
   std::array<std::uint32_t, 17> words{};
   read_regs(ids.data(), words.data(), ids.size());
   store(lazy_fp_address_, words.data(), sizeof words);
-  acc_ += kLazyStackCycles;
+  // Charged with the block whose FPU instruction caused it, when there is one.
+  if (prev_.insns != 0)
+    prev_.cost += kLazyStackCycles;
+  else
+    acc_ += kLazyStackCycles;
 }
 
 } // namespace vboard

@@ -2,7 +2,7 @@
 // basic blocks (hook_block) the board charges time, runs the event queue,
 // takes interrupts and faults, and looks for loops it may skip. Peripheral
 // and System Control Space accesses reach the bus through the MMIO hooks.
-#include "core_impl.h"
+#include "cycle_model.h"
 
 namespace vboard {
 
@@ -24,7 +24,7 @@ void EmulatedCore::Impl::run_until(Time t) {
     parked_ = false;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1U, kRunForever, 0, 0);
     if (stop_requested_) continue;
-    charge_previous(false);
+    charge_previous(0);
     if (err == UC_ERR_OK) {
       // Nobody asked for this stop: the core executed WFI.
       resume_pc_ = reg(UC_ARM_REG_PC) & ~1U;
@@ -67,7 +67,7 @@ void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   // The block that ran just before this one, if any (0 after an entry,
   // a return or a resume).
   const std::uint32_t from = prev_.insns != 0 ? prev_.addr : 0U;
-  charge_previous(branched);
+  charge_previous(branched ? b.refill : 0U);
   prev_ = {b.cycles + fetch_stalls(b, branched), b.insns, addr};
   pc_ = addr;
   prev_end_ = addr + size;

@@ -3,11 +3,13 @@
 #include <bit>
 
 // Cycle counts follow the Cortex-M4 instruction timing without wait states:
-// single loads and stores 2, LDRD/STRD 3, LDM/STM/PUSH/POP and the FPU's
-// multiple transfers 1 + N, divides 7 (the middle of 2..12, which depends on
-// the operands), VDIV and VSQRT 14, the FPU multiply-accumulates 3, the rest
-// 1. The pipeline refill of a taken branch is added by the core, which sees
-// the branch being taken.
+// single loads and stores 2 alone (cycles_after() applies the pipelining of
+// neighbours), LDRD/STRD 3, LDM/STM/PUSH/POP and the FPU's multiple
+// transfers 1 + N, VLDR/VSTR 2 (3 for a double), divides 7 (the middle of
+// 2..12: the early termination depends on the operands' values, which a
+// model that prices a block before it runs does not see), VDIV and VSQRT 14,
+// the FPU multiply-accumulates 3, the rest 1. The pipeline refill of a taken
+// branch is added by the core, which sees the branch being taken.
 
 namespace vboard::thumb {
 
@@ -23,15 +25,28 @@ Insn narrow(std::uint16_t hw) {
   const unsigned op5 = hw >> 11;
   if (op5 == 0x09) { // LDR Rt, [PC, #imm]
     in.cycles = 2;
-    in.flags = kLoad | kLiteral;
+    in.flags = kLoad | kLiteral | kSingle;
+    in.rt = static_cast<std::uint8_t>((hw >> 8) & 7U);
   } else if ((hw >> 12) == 0x5) { // load/store with register offset
     const unsigned opb = (hw >> 9) & 7U;
     in.cycles = 2;
-    in.flags = opb <= 2 ? kStore : kLoad;
-  } else if ((hw >> 13) == 0x3 || (hw >> 12) == 0x8 || (hw >> 12) == 0x9) {
-    // word/byte, halfword and SP-relative immediate forms; bit 11 is L
+    in.flags = (opb <= 2 ? kStore : kLoad) | kSingle | kRegOffset;
+    if (opb > 2) in.rt = static_cast<std::uint8_t>(hw & 7U);
+    in.address_regs =
+        static_cast<std::uint16_t>((1U << ((hw >> 3) & 7U)) | (1U << ((hw >> 6) & 7U)));
+  } else if ((hw >> 13) == 0x3 || (hw >> 12) == 0x8) {
+    // word/byte and halfword immediate forms; bit 11 is L
     in.cycles = 2;
-    in.flags = (hw & 0x0800U) ? kLoad : kStore;
+    const bool load = hw & 0x0800U;
+    in.flags = (load ? kLoad : kStore) | kSingle;
+    if (load) in.rt = static_cast<std::uint8_t>(hw & 7U);
+    in.address_regs = static_cast<std::uint16_t>(1U << ((hw >> 3) & 7U));
+  } else if ((hw >> 12) == 0x9) { // SP-relative
+    in.cycles = 2;
+    const bool load = hw & 0x0800U;
+    in.flags = (load ? kLoad : kStore) | kSingle;
+    if (load) in.rt = static_cast<std::uint8_t>((hw >> 8) & 7U);
+    in.address_regs = 1U << 13;
   } else if ((hw & 0xFE00U) == 0xB400U) { // PUSH
     in.cycles = static_cast<std::uint8_t>(1 + popcount8(hw & 0x1FFU));
     in.flags = kStore;
@@ -122,9 +137,20 @@ Insn wide(std::uint16_t hw1, std::uint16_t hw2) {
   // op1 == 3
   if ((hw1 & 0xFE00U) == 0xF800U) { // single load/store
     const bool load = hw1 & 0x0010U;
+    const unsigned rn = hw1 & 0xFU, rt = hw2 >> 12;
     in.cycles = 2;
     in.flags = load ? kLoad : kStore;
-    if (load && (hw1 & 0xFU) == 15U) in.flags |= kLiteral;
+    if (load && rn == 15U) in.flags |= kLiteral;
+    if (!(load && rt == 15U)) { // a load into PC is a branch: it pipelines with nothing
+      in.flags |= kSingle;
+      if (load) in.rt = static_cast<std::uint8_t>(rt);
+      if (rn != 15U) in.address_regs = static_cast<std::uint16_t>(1U << rn);
+      // Register offset: [Rn, Rm, LSL #n] (not the immediate forms)
+      if (rn != 15U && !(hw1 & 0x0080U) && (hw2 & 0x0FC0U) == 0) {
+        in.flags |= kRegOffset;
+        in.address_regs |= static_cast<std::uint16_t>(1U << (hw2 & 0xFU));
+      }
+    }
   } else if ((hw1 & 0xFFD0U) == 0xFB90U && (hw2 & 0x00F0U) == 0x00F0U) {
     in.cycles = 7; // SDIV / UDIV
   }
@@ -135,6 +161,15 @@ Insn wide(std::uint16_t hw1, std::uint16_t hw2) {
 
 Insn classify(std::uint16_t hw1, std::uint16_t hw2) {
   return is_wide(hw1) ? wide(hw1, hw2) : narrow(hw1);
+}
+
+std::uint32_t cycles_after(const Insn &prev, const Insn &in) {
+  if (!(in.flags & kSingle)) return in.cycles;
+  const bool store = in.flags & kStore;
+  if (store && !(in.flags & kRegOffset)) return 1;
+  const bool after_load = (prev.flags & kSingle) && (prev.flags & kLoad) &&
+                          prev.rt != kNoRegister && !((in.address_regs >> prev.rt) & 1U);
+  return after_load ? in.cycles - 1U : in.cycles;
 }
 
 } // namespace vboard::thumb
