@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,7 @@ public:
     return *status_;
   }
   const std::string &output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
 private:
   bool read_some(int timeout_ms) {
