@@ -90,7 +90,9 @@ TEST_F(GdbOnTheBoard, BreaksInTheAdcCallbackReadsItsVariablesAndSteps) {
                            "break *0x8000a9e", "continue", "print/x $r3", "stepi", "print/x $r3",
                            "print/x $pc", "next", "info line *$pc",
                            // ADC1's SQR3: the scan's first six ranks, channels 12 14 8 11 9 15
-                           "x/wx 0x40012034", "delete", "continue"});
+                           "x/wx 0x40012034",
+                           // nothing answers there: an error, and the session goes on
+                           "x/wx 0x30000000", "delete", "continue"});
   EXPECT_TRUE(has(s.gdb, "Breakpoint 1, HAL_ADC_ConvCpltCallback")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "$1 = 0 '\\000'")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "$2 = {0, 0, 0, 0, 0, 0}")) << s.gdb;
@@ -102,6 +104,7 @@ TEST_F(GdbOnTheBoard, BreaksInTheAdcCallbackReadsItsVariablesAndSteps) {
   EXPECT_TRUE(has(s.gdb, "$6 = 0x8000aa0")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "Line 269 of \"../../Core/Src/main.cpp\"")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "0x40012034:\t0x1e95a1cc")) << s.gdb;
+  EXPECT_TRUE(has(s.gdb, "Cannot access memory at address 0x30000000")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "exited normally")) << s.gdb;
   EXPECT_EQ(s.runner_exit, 0) << s.runner;
 }
