@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 120
 # not instrumented; the native runs of the same tests stay in) and the
 # debugger sessions (gdb drives the runner from outside; the gdb server's
 # own protocol tests stay in).
-SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.
+SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
