@@ -7,10 +7,12 @@ IMAGE := build/image
 # `scripts/fuzz 3600`) runs longer on demand.
 FUZZ_SECONDS ?= 120
 # Left out of the sanitizer run: reports (they print figures and check
-# nothing; an instrumented build's figures mean nothing) and the emulated
+# nothing; an instrumented build's figures mean nothing), the emulated
 # core's runs of the behaviour tests (the image runs inside Unicorn, which is
-# not instrumented; the native runs of the same tests stay in).
-SANITIZE_SKIP := \.report$$|/emulated$$
+# not instrumented; the native runs of the same tests stay in) and the
+# debugger sessions (gdb drives the runner from outside; the gdb server's
+# own protocol tests stay in).
+SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,9 @@ public:
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    // No terminal to read from: a debugger reaching the end of its
+    // commands meets the end of its input, as in a script.
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawnattr_t attr;
@@ -92,6 +96,7 @@ public:
     return *status_;
   }
   const std::string &output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
 private:
   bool read_some(int timeout_ms) {

@@ -148,7 +148,7 @@ TEST(FlashAndDebug, DebugStartsOpenOcdAndAGdbThatStopsAtMain) {
                                       "load", "break main", "continue"}));
 
   if (!fs::exists(kSource / cmd[1])) GTEST_SKIP() << cmd[1] << " not built; make image";
-  if (!installed(gdb[0])) GTEST_SKIP() << gdb[0] << " not installed (scripts/setup-deps --board)";
+  if (!installed(gdb[0])) GTEST_SKIP() << gdb[0] << " not installed (scripts/setup-deps)";
   // The same gdb reads the image and places the breakpoint, with no target.
   const Outcome r = run(gdb[0] + " -batch -nx " + cmd[1] + " -ex 'break main'");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -13,6 +13,12 @@ namespace scenario {
 
 namespace {
 
+// gdb keeps the registers it has read until the core runs under its own
+// control; after a monitor command moved the core it must be told.
+constexpr std::string_view kStale =
+    "gdb still shows the registers of before: `maintenance flush register-cache` reads them "
+    "again\n";
+
 constexpr std::string_view kHelp =
     "monitor commands:\n"
     "  time                 simulated time since power-on\n"
@@ -42,14 +48,14 @@ public:
       return {fmt::format("{} ({} board units)\n", format_time(target_.now()), target_.now()), 0};
     if (line == "reset") {
       core_.reset();
-      return {"the core starts again at its reset vector; gdb's view of the registers is stale: "
-              "use `flushregs`\n",
-              0};
+      return {"the core starts again at its reset vector\n" + std::string{kStale}, 0};
     }
     if (line.starts_with("run ") || line == "run") {
       const auto t = parse_time(trim(line.substr(3)));
       if (!t || *t == 0) return {"run: expected a time such as 10ms or 150us\n", 0};
-      return {fmt::format("running {} from {}\n", format_time(*t), format_time(target_.now())), *t};
+      return {fmt::format("running {} from {}\n{}", format_time(*t), format_time(target_.now()),
+                          kStale),
+              *t};
     }
     const ActionParsed parsed = parse_action_line(line);
     if (!parsed)

@@ -151,6 +151,7 @@ private:
   static bool hook_watch(uc_engine *, uc_mem_type type, std::uint64_t addr, int size,
                          std::int64_t value, void *self);
   void halt_for_debugger(std::uint32_t addr, StopCause cause);
+  bool debug_block(std::uint32_t addr);
   bool slow_block(std::uint32_t addr, const BlockInfo &b, bool self_loop);
   bool at_loop_head(std::uint32_t addr);
   bool give_up_head();

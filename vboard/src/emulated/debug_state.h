@@ -25,6 +25,9 @@ struct EmulatedDebugState {
   std::map<std::uint32_t, uc_hook> breakpoints; // address -> its code hook
   std::vector<Watch> watches;
 
+  // The block hook asks debug_block() first: a step or a watched access
+  // may end the run at this boundary.
+  bool at_blocks = false;
   // The run stops at the next block boundary (a watched access happened).
   bool stop_at_next_block = false;
   // The run has stopped for the debugger: the run loop leaves at once.

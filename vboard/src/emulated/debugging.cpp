@@ -9,10 +9,12 @@
 // code keeps its speed: the run loop's block hook stays the only hook on
 // the way of every block.
 //
-// Steps. A code hook over every address exists only while stepping, the
-// translations dropped on both edges: it lets the first instruction run and
-// stops at the next one, whatever came between (an exception entered at the
-// block boundary, a return from one).
+// Steps. A code hook over every address exists only while stepping; the
+// translation holding the instruction to run is dropped, so that block is
+// made again with the hook: it lets the instruction run and stops at the
+// next one in the block. When the instruction ends its block, the block hook
+// stops the run at the next block, whatever came between (an exception
+// entered at the boundary, a return from one). Other translations stay.
 //
 // Watchpoints. Memory hooks over the watched bytes note the access; the core
 // stops at the next block boundary, once the rest of the straight run of
@@ -204,7 +206,22 @@ bool EmulatedCore::Impl::hook_watch(uc_engine *, uc_mem_type type, std::uint64_t
       seen = w.kind;
   core.debug_.stop = {StopCause::watchpoint, static_cast<std::uint32_t>(addr), seen};
   core.debug_.stop_at_next_block = true;
+  core.debug_.at_blocks = true;
   core.budget_ = 0;
+  return true;
+}
+
+// At a block boundary, before the block at `addr` runs: true when the run
+// stops here for the debugger.
+bool EmulatedCore::Impl::debug_block(std::uint32_t addr) {
+  StopCause cause = StopCause::watchpoint;
+  if (!debug_.stop_at_next_block) {
+    if (debug_.step_from == EmulatedDebugState::kNoAddress) return false;
+    if (!debug_.step_ran && addr == debug_.step_from) return false; // the step starts here
+    cause = StopCause::step;
+  }
+  charge_previous(addr != prev_end_);
+  halt_for_debugger(addr, cause);
   return true;
 }
 
@@ -218,6 +235,7 @@ void EmulatedCore::Impl::halt_for_debugger(std::uint32_t addr, StopCause cause) 
     charge_previous(false);
   }
   debug_.stop_at_next_block = false;
+  debug_.at_blocks = debug_.step_from != EmulatedDebugState::kNoAddress;
   if (cause != StopCause::watchpoint) debug_.stop = {cause};
   debug_.halted = true;
   stop_at(addr);
@@ -234,15 +252,16 @@ DebugStop EmulatedCore::Impl::debug_resume(Time deadline, bool step) {
   if (step) {
     debug_.step_from = resume_pc_;
     debug_.step_ran = false;
+    debug_.at_blocks = true;
     uc_hook_add(uc_, &debug_.step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::hook_step),
                 this, 1, 0);
-    uc_ctl_flush_tlb(uc_); // every block again, with the hook
+    uc_ctl_remove_cache(uc_, resume_pc_, resume_pc_ + 2);
   }
   run_until(deadline);
   if (step) {
     uc_hook_del(uc_, debug_.step_hook);
-    uc_ctl_flush_tlb(uc_);
     debug_.step_from = EmulatedDebugState::kNoAddress;
+    debug_.at_blocks = debug_.stop_at_next_block;
   }
   debug_.pass_once = EmulatedDebugState::kNoAddress;
   const DebugStop stop = debug_.halted ? debug_.stop : DebugStop{};
@@ -262,7 +281,7 @@ void EmulatedCore::Impl::debug_reset() {
   regs_valid_ = iter_clean_ = false;
   masks_stale_ = true;
   prev_ = {};
-  debug_.stop_at_next_block = false;
+  debug_.stop_at_next_block = debug_.at_blocks = false;
   power_on();
 }
 

@@ -57,10 +57,8 @@ void EmulatedCore::Impl::hook_block(uc_engine *, std::uint64_t addr, std::uint32
 }
 
 void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (debug_.stop_at_next_block) [[unlikely]] {
-    charge_previous(addr != prev_end_);
-    halt_for_debugger(addr, StopCause::watchpoint);
-    return;
+  if (debug_.at_blocks) [[unlikely]] {
+    if (debug_block(addr)) return;
   }
   const BlockInfo &b = block_info(addr, size);
   const bool branched = addr != prev_end_;
