@@ -97,7 +97,7 @@ TEST(Writer, EveryKindOfStatementSurvivesTheRoundTrip) {
   const char *lines[] = {
       "at 0s pedal 0",
       "at 1ns steering 4095",
-      "at 3ns analog PA0 1.61V",
+      "at 3ns analog PC5 1.61V",
       "at 7ns analog PC2 800mV",
       "at 1s pedal 0.0001V",
       "at 1s steering 3.3V",

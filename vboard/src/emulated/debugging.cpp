@@ -21,6 +21,7 @@
 // instructions holding the access has run, the way the chip's own
 // watchpoints stop after the access rather than before it.
 #include "core_impl.h"
+#include "cycle_model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -220,7 +221,7 @@ bool EmulatedCore::Impl::debug_block(std::uint32_t addr) {
     if (!debug_.step_ran && addr == debug_.step_from) return false; // the step starts here
     cause = StopCause::step;
   }
-  charge_previous(addr != prev_end_);
+  charge_previous(addr != prev_end_ ? EmulatedCore::kBranchRefillCycles : 0U);
   halt_for_debugger(addr, cause);
   return true;
 }
@@ -232,7 +233,7 @@ void EmulatedCore::Impl::halt_for_debugger(std::uint32_t addr, StopCause cause) 
     const BlockInfo part = decode(prev_.addr, addr - prev_.addr);
     prev_.cost = part.cycles;
     prev_.insns = part.insns;
-    charge_previous(false);
+    charge_previous(0U);
   }
   debug_.stop_at_next_block = false;
   debug_.at_blocks = debug_.step_from != EmulatedDebugState::kNoAddress;
