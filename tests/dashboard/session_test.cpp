@@ -194,6 +194,9 @@ TEST(Session, AFullQueueDropsCommandsAndTheBoardGoesOn) {
   auto options = fast_options();
   options.speed = 1;
   Session session(options, heard.publish());
+  // Two seconds of board time in one go keep the board thread busy while
+  // the commands pile up.
+  ASSERT_TRUE(session.post(Step{vboard::ms(2'000)}));
   std::size_t refused = 0;
   for (int i = 0; i < 5000; ++i)
     if (!session.post(Stimulus{"pedal " + std::to_string(i % 4096)})) ++refused;
