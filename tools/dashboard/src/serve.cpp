@@ -17,14 +17,10 @@ CLI::App *add_serve_subcommand(CLI::App &app, ServeInvocation &inv) {
   auto *serve = app.add_subcommand(
       "serve", "Run the board live, paced to the wall clock, with a dashboard in the browser");
   serve->add_option("file", inv.file, "Scenario to play as the opening of the session (.scn)");
-  serve
-      ->add_option_function<std::string>(
-          "--core",
-          [&inv](const std::string &name) {
-            inv.core = name == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;
-          },
-          "Which core runs the firmware (default native)")
-      ->check(CLI::IsMember({"native", "emulated"}));
+  serve->add_option("--core", inv.core, "Which core runs the firmware")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, vboard::CoreKind>{
+          {"native", vboard::CoreKind::native}, {"emulated", vboard::CoreKind::emulated}}))
+      ->default_str("native");
   serve->add_option("--port", inv.port, "Port on 127.0.0.1 (0: any free port)")
       ->capture_default_str();
   serve->add_option("--speed", inv.speed, "Simulated seconds per wall-clock second")
