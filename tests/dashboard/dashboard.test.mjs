@@ -259,6 +259,12 @@ describe('dashboard in chromium', () => {
     await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
     await page.goto(server.url);
     await until(page, (t) => parseFloat(document.getElementById('sim-time').textContent) > t + 0.8, t0, 'time to have gone on');
+    // The chart picks up where it was, with the time the page was away and
+    // no hole in it.
+    const times = await page.evaluate(() => chart.times());
+    assert.ok(times[0] < t0 - 2, `the chart starts at ${times[0]} s, the page closed at ${t0} s`);
+    const gap = Math.max(...times.slice(1).map((x, i) => x - times[i]));
+    assert.ok(gap < 5, `a hole of ${gap} s in the chart`);
     await textIs(page, 'pedal-code', '2800');
     await textIs(page, 'frame', '55 04 10 69');
   });

@@ -37,6 +37,12 @@ public:
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 60s, [&] { return last_time_ > seconds; });
   }
+  // Until the firmware reports this run state (false after a minute).
+  bool wait_for_state(const std::string &name) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(
+        lock, 60s, [&] { return last_state_.is_object() && last_state_["state"] == name; });
+  }
   double time() {
     std::lock_guard lock(mutex_);
     return last_time_;
@@ -177,8 +183,7 @@ TEST(Session, ResetStartsAFreshBoardAndRecording) {
   ASSERT_TRUE(heard.wait_past(0.2));
   session.post(Reset{vboard::Crystal::absent});
   // The board without its crystal stops in the error loop.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(heard.wait_past(0.05));
+  ASSERT_TRUE(heard.wait_for_state("Error_Handler"));
   session.post(PinOutputs{});
   ASSERT_TRUE(heard.wait_past(heard.time() + 0.05));
   session.stop();
@@ -194,6 +199,9 @@ TEST(Session, AFullQueueDropsCommandsAndTheBoardGoesOn) {
   auto options = fast_options();
   options.speed = 1;
   Session session(options, heard.publish());
+  // Two seconds of board time in one go keep the board thread busy while
+  // the commands pile up.
+  ASSERT_TRUE(session.post(Step{vboard::ms(2'000)}));
   std::size_t refused = 0;
   for (int i = 0; i < 5000; ++i)
     if (!session.post(Stimulus{"pedal " + std::to_string(i % 4096)})) ++refused;

@@ -169,6 +169,7 @@ const chart = (() => {
   return {
     make,
     clear() { cols.forEach((c) => { c.length = 0; }); dirty = true; },
+    times: () => cols[0].slice(),
     push(s) {
       const n = cols[0].length;
       if (n && s.t < cols[0][n - 1]) this.clear();

@@ -87,8 +87,10 @@ public:
     });
   }
 
-  void send(std::shared_ptr<const std::string> message) {
-    if (out_.size() >= kMaxQueuedOut) return;
+  // `backlog`: the greeting's history, which is bounded already and must
+  // not be cut by the limit on live messages.
+  void send(std::shared_ptr<const std::string> message, bool backlog = false) {
+    if (out_.size() >= kMaxQueuedOut && !backlog) return;
     out_.push_back(std::move(message));
     if (out_.size() == 1) write();
   }
@@ -99,7 +101,7 @@ private:
         nlohmann::json{{"type", "hello"}, {"port", server_.port_}}.dump()));
     // The view as it was: the recent state, so a reopened page resumes.
     for (auto &m : server_.session_.history())
-      send(std::make_shared<const std::string>(std::move(m)));
+      send(std::make_shared<const std::string>(std::move(m)), true);
   }
 
   void read() {

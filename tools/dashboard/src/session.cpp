@@ -311,7 +311,7 @@ void Session::loop(std::promise<void> &built) {
       // high speed): the lost time is let go rather than raced after.
       if (due > b.clock + sim_of(kMaxLag)) {
         b.rebase();
-        return;
+        due = b.clock + sim_of(kSlice);
       }
       // At most a few slices at once, so commands never wait long.
       goal = whole_us(std::min(due, b.clock + sim_of(4 * kSlice)));
