@@ -228,7 +228,9 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   }
 
   RunOptions options;
-  options.sample = inv.sample != 0 ? inv.sample : inv.vcd.empty() ? vboard::ms(1) : vboard::us(10);
+  // Pins and drives are recorded as they change; the grid is for the
+  // firmware's variables and the run state.
+  options.sample = inv.sample != 0 ? inv.sample : vboard::ms(1);
   options.out = &report;
   options.progress = bar ? &*bar : nullptr;
 

@@ -2,6 +2,8 @@
 
 #include "vboard/chip.h"
 #include "vboard/core.h"
+#include "vboard/gpio.h"
+#include "vboard/models/dac.h"
 #include "vboard/models/usart.h"
 
 #include <algorithm>
@@ -59,6 +61,28 @@ public:
   void raise_bus_fault() override { board_.raise_bus_fault(); }
   void raise_stray_irq(int irq) override { board_.raise_stray_irq(irq); }
 
+  void watch_changes(ChangeFn fn, void *ctx) override {
+    watch_ = fn, watch_ctx_ = ctx;
+    auto &chip = board_.chip();
+    if (fn == nullptr) {
+      chip.gpio.set_change_hook(nullptr, nullptr);
+      chip.dac.set_change_hook(nullptr, nullptr);
+      return;
+    }
+    chip.gpio.set_change_hook(
+        [](void *self, int port) {
+          auto *t = static_cast<BoardTarget *>(self);
+          t->watch_(t->watch_ctx_, port);
+        },
+        this);
+    chip.dac.set_change_hook(
+        [](void *self, int) {
+          auto *t = static_cast<BoardTarget *>(self);
+          t->watch_(t->watch_ctx_, kDacSource);
+        },
+        this);
+  }
+
   bool has_var(std::string_view name) const override { return board_.has_var(name); }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {
     // The waveform reads the same few scalars at every sample: look each one
@@ -89,6 +113,8 @@ private:
   mutable std::map<std::string, std::optional<vboard::Symbol>, std::less<>> scalars_;
   std::array<vboard::Time, 3> line_free_{}; // per serial port
   vboard::Time stimuli_end_ = 0;
+  ChangeFn watch_ = nullptr;
+  void *watch_ctx_ = nullptr;
 };
 
 } // namespace

@@ -114,6 +114,23 @@ Probe::Probe(const Target &target) : target_(target) {
     signals_.push_back({"firmware", v.name, v.width});
     sources_.push_back({Kind::var, {}, 0, v.name});
   }
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i].kind == Kind::pin) by_source_[sources_[i].pin.port].push_back(i);
+    if (sources_[i].kind == Kind::dac) by_source_[Target::kDacSource].push_back(i);
+  }
+}
+
+bool Probe::refresh(std::vector<std::uint32_t> &values, int source) const {
+  if (source < 0 || static_cast<std::size_t>(source) >= by_source_.size()) return false;
+  bool changed = false;
+  for (std::size_t i : by_source_[static_cast<std::size_t>(source)]) {
+    const auto &s = sources_[i];
+    std::uint32_t v =
+        s.kind == Kind::pin ? level_value(target_.pin_level(s.pin)) : target_.dac_code(s.channel);
+    changed = changed || v != values[i];
+    values[i] = v;
+  }
+  return changed;
 }
 
 std::optional<std::size_t> Probe::find(std::string_view name) const {

@@ -33,6 +33,11 @@ public:
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset) const override;
 
+  // Told the channel (1 or 2) whenever its output register or its enable
+  // changes, so a recorder sees changes as they happen. Unset: one test.
+  using ChangeHook = void (*)(void *ctx, int ch);
+  void set_change_hook(ChangeHook fn, void *ctx) { hook_ = fn, hook_ctx_ = ctx; }
+
   // --- board-facing queries; `ch` is 1 or 2 ----------------------------
   std::uint16_t dor(int ch) const { return at(ch).dor; }
   bool enabled(int ch) const { return (cr_ >> shift(ch)) & kEn; }
@@ -56,6 +61,11 @@ private:
   void load(int ch, std::uint32_t dhr);
   void set_enable(int ch, bool on);
   bool clocked() const { return soc_.clocks.apb1_enabled(kRccApb1Bit); }
+  void changed(int ch) const {
+    if (hook_ != nullptr) hook_(hook_ctx_, ch);
+  }
+  ChangeHook hook_ = nullptr;
+  void *hook_ctx_ = nullptr;
   Time apb1_cycle() const { return period_of(soc_.clocks.pclk1_hz()); }
   Event &event(int ch) { return ch == 2 ? ev2_ : ev1_; }
 
