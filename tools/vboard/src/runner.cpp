@@ -281,6 +281,8 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   // scenario's clock goes on, so later expectations still see the stop.
   auto advance = [&](Time t) {
     if (target.now() < t) target.run_until(t);
+    if (!result.stopped_at && target.state() != vboard::RunState::running)
+      result.stopped_at = target.now();
   };
   Executor exec{target, probe};
   auto play = [&](const Event &ev, Time t) {

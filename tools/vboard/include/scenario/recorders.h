@@ -140,11 +140,4 @@ private:
   std::uint32_t last_state_ = 0;
 };
 
-// A gnuplot script that draws `data_csv` (as CsvWriter writes it, with these
-// `columns`) into `png` (an SVG file when `svg`): pedal, steering, throotle
-// and both drive outputs over time, and the switches in a panel below.
-std::string plot_script(const std::string &data_csv, const std::string &png,
-                        const std::vector<std::string> &columns, const std::string &title, Time end,
-                        bool svg = false);
-
 } // namespace scenario
