@@ -131,7 +131,7 @@ void Dac::transfer(int ch) {
   Channel &c = ch_[ch == 2 ? 1 : 0];
   c.dor = c.dhr;
   swtrigr_ &= ~(1U << (ch - 1));
-  changed(ch);
+  changed(ch, c.dor);
 }
 
 void Dac::set_enable(int ch, bool on) {
