@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace scenario {
 namespace {
@@ -53,6 +55,37 @@ TEST(DefaultDrive, HoldsOnTheNativeBoardAndItsWaveformMatchesTheBoard) {
   EXPECT_GT(wave.traces["PA3"].changes.size(), 20u);
   // Every pulse of the 1 kHz train shows: 200 rising and 200 falling edges.
   EXPECT_EQ(wave.traces["PE9"].changes.size(), 1u + 400u);
+}
+
+// Pins and drives are recorded when the board changes them, not on the
+// sampling grid: a 100 us pulse between two samples of a 1 ms grid shows
+// with its exact edges, and the drive's change at its exact time.
+TEST(DefaultDrive, TheWaveformHasEveryChangeAtItsTime) {
+  auto parsed = parse("pedal 3000\nat 300ms pedal 2900\n"
+                      "at 400500us pulse PE9 width 100us every 1ms count 3\nrun 500ms\n",
+                      "exact.scn");
+  ASSERT_TRUE(parsed) << parsed.error.str("exact.scn");
+  auto target = make_board_target({});
+  Probe probe(*target);
+  std::ostringstream text;
+  VcdWriter vcd(text, "exact");
+  RunOptions options;
+  options.sample = vboard::ms(1);
+  std::vector<Recorder *> recorders{&vcd};
+  run(*parsed.scenario, *target, probe, recorders, options);
+  auto wave = testing::Vcd::parse(text.str());
+  std::vector<std::uint64_t> edges;
+  for (const auto &c : wave.traces["PE9"].changes)
+    edges.push_back(c.first);
+  // The first entry is the initial value at 0.
+  EXPECT_EQ(edges, (std::vector<std::uint64_t>{0, 400'500'000, 400'600'000, 401'500'000,
+                                               401'600'000, 402'500'000, 402'600'000}));
+  // The drive took the eased value between two grid points, and the
+  // waveform holds the moment the DAC did.
+  const auto &dac1 = wave.traces["dac1"].changes;
+  ASSERT_GE(dac1.size(), 2u);
+  EXPECT_EQ(std::stoull(dac1.back().second, nullptr, 2), 2900u);
+  EXPECT_NE(dac1.back().first % 1'000'000, 0u) << dac1.back().first;
 }
 
 // The frame the last statement sends arrives before the run ends: at 9600

@@ -79,6 +79,7 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     if (size == 2 && (offset & 2U)) v <<= 16;
     if (size == 1) v <<= 8U * (offset & 3U);
     odr = (odr | (v & 0xFFFFU)) & ~((v >> 16) & ~(v & 0xFFFFU) & 0xFFFFU);
+    bank_.changed(index_);
     return;
   }
   std::uint32_t *r = nullptr;
@@ -113,6 +114,7 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   *r = merge_write(*r, offset, value, size);
   if (r == &odr || r == &otyper) *r &= 0xFFFFU;
   if (r == &moder || r == &pupdr) decode();
+  bank_.changed(index_);
 }
 
 Gpio::Gpio(const ClockTree &clocks) {
@@ -207,6 +209,7 @@ void Gpio::drive_alternate(Pin p, Level level) {
       static_cast<std::uint16_t>(driven ? port->alt_driven | bit : port->alt_driven & ~bit);
   port->alt_high = static_cast<std::uint16_t>(level == Level::high ? port->alt_high | bit
                                                                    : port->alt_high & ~bit);
+  changed(p.port);
 }
 
 void Gpio::drive(Pin p, std::optional<bool> level) {
@@ -219,6 +222,7 @@ void Gpio::drive(Pin p, std::optional<bool> level) {
   port->ext_high =
       static_cast<std::uint16_t>(level && *level ? port->ext_high | bit : port->ext_high & ~bit);
   const bool after = input_level(p);
+  changed(p.port);
   if (before != after)
     for (auto &fn : state(p).listeners)
       fn(after);

@@ -3,6 +3,7 @@
 #include "scenario/gdb_session.h"
 #include "scenario/outputs.h"
 #include "scenario/parser.h"
+#include "scenario/plot.h"
 #include "scenario/progress.h"
 #include "scenario/recorders.h"
 #include "scenario/runner.h"
@@ -99,8 +100,7 @@ std::optional<bool> plot_is_svg(const OutputFile &plot) {
 }
 
 // Draws the plot into `plot`; warns and leaves it out when that is not possible.
-bool make_plot(const Invocation &inv, OutputFile &plot, const std::string &data_csv,
-               const std::vector<std::string> &columns, Time end, std::ostream &err) {
+bool make_plot(const Invocation &inv, OutputFile &plot, PlotSpec spec, std::ostream &err) {
   auto gnuplot = find_program(inv.gnuplot.empty() ? "gnuplot" : inv.gnuplot);
   if (!gnuplot) {
     fmt::print(err,
@@ -109,8 +109,8 @@ bool make_plot(const Invocation &inv, OutputFile &plot, const std::string &data_
                inv.plot);
     return false;
   }
-  bool svg = plot_is_svg(plot).value_or(false);
-  TempFile image(svg ? ".svg" : ".png");
+  spec.svg = plot_is_svg(plot).value_or(false);
+  TempFile image(spec.svg ? ".svg" : ".png");
   TempFile script(".gp");
   if (!script.ok() || !image.ok()) {
     fmt::print(err, "vboard: warning: cannot create a temporary file, so no plot\n");
@@ -118,7 +118,8 @@ bool make_plot(const Invocation &inv, OutputFile &plot, const std::string &data_
   }
   {
     std::ofstream s(script.path());
-    s << plot_script(data_csv, image.path(), columns, inv.file, end, svg);
+    spec.image = image.path();
+    s << plot_script(spec);
   }
   if (!run_program(*gnuplot, script.path())) {
     fmt::print(err, "vboard: warning: gnuplot could not draw {}\n", inv.plot);
@@ -127,6 +128,20 @@ bool make_plot(const Invocation &inv, OutputFile &plot, const std::string &data_
   std::ifstream drawn(image.path(), std::ios::binary);
   plot.stream() << drawn.rdbuf();
   return true;
+}
+
+// "expectations: 3 held, 0 failed; firmware running at 1s"
+std::string verdict(const RunResult &result) {
+  std::size_t total = static_cast<std::size_t>(result.held) + result.failures.size();
+  std::string checked =
+      total == 0
+          ? std::string{"nothing was checked: the scenario has no expectations"}
+          : fmt::format("expectations: {} held, {} failed", result.held, result.failures.size());
+  return fmt::format("{}; firmware {} at {}", checked,
+                     result.final_state == vboard::RunState::running
+                         ? std::string{"running"}
+                         : fmt::format("stopped in {}", state_name(result.final_state)),
+                     format_time(result.end));
 }
 
 } // namespace
@@ -249,7 +264,9 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   }
 
   RunOptions options;
-  options.sample = inv.sample != 0 ? inv.sample : inv.vcd.empty() ? vboard::ms(1) : vboard::us(10);
+  // Pins and drives are recorded as they change; the grid is for the
+  // firmware's variables and the run state.
+  options.sample = inv.sample != 0 ? inv.sample : vboard::ms(1);
   options.out = &report;
   options.progress = bar ? &*bar : nullptr;
 
@@ -277,23 +294,19 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   commit(csv_file);
   if (plot_file) {
     plot_data_stream->close();
-    if (!write_failed && make_plot(inv, *plot_file, plot_data->path(),
-                                   CsvWriter::columns(probe.signals()), sc.end, err))
+    PlotSpec spec;
+    spec.data_csv = plot_data->path();
+    spec.columns = CsvWriter::columns(probe.signals());
+    spec.end = result.end;
+    spec.title = fmt::format("{}: {}", inv.file, verdict(result));
+    spec.marks = plot_marks(sc, result.stopped_at, state_name(result.final_state));
+    if (!write_failed && make_plot(inv, *plot_file, std::move(spec), err))
       commit(plot_file);
     else
       plot_file->discard();
   }
 
-  std::size_t total = static_cast<std::size_t>(result.held) + result.failures.size();
-  if (total == 0)
-    fmt::print(report, "nothing was checked: the scenario has no expectations");
-  else
-    fmt::print(report, "expectations: {} held, {} failed", result.held, result.failures.size());
-  fmt::print(report, "; firmware {} at {}\n",
-             result.final_state == vboard::RunState::running
-                 ? std::string{"running"}
-                 : fmt::format("stopped in {}", state_name(result.final_state)),
-             format_time(result.end));
+  fmt::print(report, "{}\n", verdict(result));
   if (!inv.quiet) {
     for (const auto &f : result.failures)
       fmt::print(report, "  failed: {}\n", f.str(inv.file));

@@ -2,6 +2,8 @@
 
 #include "vboard/chip.h"
 #include "vboard/core.h"
+#include "vboard/gpio.h"
+#include "vboard/models/dac.h"
 #include "vboard/models/usart.h"
 
 #include <algorithm>
@@ -29,7 +31,14 @@ public:
   void release_input(vboard::Pin p) override { board_.release_input(p); }
   vboard::Level pin_level(vboard::Pin p) const override { return board_.pin_level(p); }
 
-  std::uint16_t dac_code(int channel) const override { return board_.dac_code(channel); }
+  std::uint16_t dac_code(int channel) const override {
+    // A code the DAC announced shows from the announcement on, also if the
+    // model moves it into the output register a bus cycle later.
+    auto &announced = announced_[channel == 2 ? 1 : 0];
+    const std::uint16_t code = board_.dac_code(channel);
+    if (announced && *announced == code) announced.reset();
+    return announced ? *announced : code;
+  }
 
   void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
                    vboard::Time gap) override {
@@ -58,6 +67,30 @@ public:
   void hold_off_irq(int irq, vboard::Time duration) override { board_.hold_off_irq(irq, duration); }
   void raise_bus_fault() override { board_.raise_bus_fault(); }
   void raise_stray_irq(int irq) override { board_.raise_stray_irq(irq); }
+
+  void watch_changes(ChangeFn fn, void *ctx) override {
+    watch_ = fn, watch_ctx_ = ctx;
+    auto &chip = board_.chip();
+    if (fn == nullptr) {
+      announced_ = {};
+      chip.gpio.set_change_hook(nullptr, nullptr);
+      chip.dac.set_change_hook(nullptr, nullptr);
+      return;
+    }
+    chip.gpio.set_change_hook(
+        [](void *self, int port) {
+          auto *t = static_cast<BoardTarget *>(self);
+          t->watch_(t->watch_ctx_, port);
+        },
+        this);
+    chip.dac.set_change_hook(
+        [](void *self, int ch, std::uint16_t code) {
+          auto *t = static_cast<BoardTarget *>(self);
+          t->announced_[ch == 2 ? 1 : 0] = code;
+          t->watch_(t->watch_ctx_, kDacSource);
+        },
+        this);
+  }
 
   bool has_var(std::string_view name) const override { return board_.has_var(name); }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {
@@ -90,6 +123,9 @@ private:
   mutable std::map<std::string, std::optional<vboard::Symbol>, std::less<>> scalars_;
   std::array<vboard::Time, 3> line_free_{}; // per serial port
   vboard::Time stimuli_end_ = 0;
+  ChangeFn watch_ = nullptr;
+  mutable std::array<std::optional<std::uint16_t>, 2> announced_{};
+  void *watch_ctx_ = nullptr;
 };
 
 } // namespace

@@ -70,8 +70,8 @@ std::function<int()> declare_run(CLI::App &cmd) {
   cmd.add_option("--plot", o->inv.plot, "Draw a plot (.png or .svg, needs gnuplot)");
   cmd.add_flag("--quiet,-q", o->inv.quiet, "Print only failures and the verdict");
   cmd.add_option("--sample", o->sample,
-                 "Sampling grid of waveform and table (default 10us with --vcd, else 1ms; at "
-                 "least 1us)")
+                 "Sampling grid of the firmware's variables and the run state (default 1ms, at "
+                 "least 1us); pins and drives are recorded as they change")
       ->check(TimeValidator{kFinestSample});
   cmd.add_option("--every", o->every, "At most one table row per this much simulated time")
       ->check(TimeValidator{})

@@ -276,7 +276,7 @@ public:
     if (!is_analog_input(p)) {
       auto inside = driven_inside(p);
       throw Failure{
-          {at, fmt::format("expected an analog input ({}), got {}{}{}", kAnalogInputs, quoted(t),
+          {at, fmt::format("expected an analog input ({}), got {}{}{}", kAnalogInputNames, quoted(t),
                            inside ? ", " : "", inside ? *inside : std::string_view{})}};
     }
     return p;
@@ -287,7 +287,7 @@ public:
     Pin p = pin();
     if (!is_capture_input(p))
       throw Failure{
-          {at, fmt::format("expected a capture input ({}), got {}", kCaptureInputs, quoted(t))}};
+          {at, fmt::format("expected a capture input ({}), got {}", kCaptureInputNames, quoted(t))}};
     return p;
   }
   AnalogLevel level() {

@@ -1,5 +1,7 @@
 #include "scenario/recorders.h"
 
+#include "scenario/wiring.h"
+
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -54,14 +56,6 @@ constexpr std::array kFirmwareVars = {FirmwareVar{"throotle", 16},
                                       FirmwareVar{"capture_value_TIM1_CH3", 32},
                                       FirmwareVar{"capture_value_TIM1_CH4", 32}};
 
-struct Mirror {
-  const char *input;
-  std::array<const char *, 3> outputs; // nullptr-terminated when shorter
-};
-constexpr std::array kMirrors = {Mirror{"PB11", {"PD6", "PB12", "PA7"}}, Mirror{"PE6", {"PB5"}},
-                                 Mirror{"PE4", {"PD2", "PB14", "PB15"}}, Mirror{"PE2", {"PE5"}},
-                                 Mirror{"PB8", {"PB7"}}};
-
 std::uint32_t level_value(vboard::Level l) {
   switch (l) {
   case vboard::Level::low:
@@ -114,6 +108,23 @@ Probe::Probe(const Target &target) : target_(target) {
     signals_.push_back({"firmware", v.name, v.width});
     sources_.push_back({Kind::var, {}, 0, v.name});
   }
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i].kind == Kind::pin) by_source_[sources_[i].pin.port].push_back(i);
+    if (sources_[i].kind == Kind::dac) by_source_[Target::kDacSource].push_back(i);
+  }
+}
+
+bool Probe::refresh(std::vector<std::uint32_t> &values, int source) const {
+  if (source < 0 || static_cast<std::size_t>(source) >= by_source_.size()) return false;
+  bool changed = false;
+  for (std::size_t i : by_source_[static_cast<std::size_t>(source)]) {
+    const auto &s = sources_[i];
+    std::uint32_t v =
+        s.kind == Kind::pin ? level_value(target_.pin_level(s.pin)) : target_.dac_code(s.channel);
+    changed = changed || v != values[i];
+    values[i] = v;
+  }
+  return changed;
 }
 
 std::optional<std::size_t> Probe::find(std::string_view name) const {
@@ -423,91 +434,6 @@ void TableWriter::sample(Time t, std::span<const std::uint32_t> values) {
 void TableWriter::end(Time t) {
   if (!latest_.empty() && last_row_ != t) row(t, latest_);
   out_.flush();
-}
-
-// --- plot ------------------------------------------------------------------
-
-std::string plot_script(const std::string &data_csv, const std::string &png,
-                        const std::vector<std::string> &columns, const std::string &title, Time end,
-                        bool svg) {
-  auto has = [&](std::string_view c) {
-    return std::find(columns.begin(), columns.end(), c) != columns.end();
-  };
-  // gnuplot strings in single quotes take everything literally except '' for '.
-  auto quote = [](std::string_view s) {
-    std::string q = "'";
-    for (char c : s) {
-      if (c == '\'')
-        q += "''";
-      else
-        q.push_back(c);
-    }
-    return q + "'";
-  };
-  double end_s = std::max(vboard::to_seconds(end), 1e-3);
-  std::string s;
-  if (svg)
-    s += "set terminal svg size 1280,900 font ',10' background '#ffffff'\n";
-  else
-    s += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-         "  set terminal pngcairo size 1280,900 font ',10'\n"
-         "} else {\n"
-         "  set terminal png size 1280,900\n"
-         "}\n";
-  s += "set termoption noenhanced\n";
-  s += fmt::format("set output {}\n", quote(png));
-  s += "set datafile separator ','\n";
-  s += fmt::format("data = {}\n", quote(data_csv));
-  s += fmt::format("set multiplot title {}\n", quote(title));
-  s += fmt::format("set xrange [0:{}]\n", end_s);
-  s += "set lmargin 12\nset rmargin 12\nset grid\nset key top left horizontal\n";
-
-  // Top panel: the analog story in DAC/ADC codes, volts on the right.
-  s += "set origin 0,0.36\nset size 1,0.60\nset format x ''\n";
-  s += "set ylabel 'code (0..4095)'\nset yrange [-100:4300]\nset ytics nomirror\n";
-  s += fmt::format("set y2label 'volts'\nset y2range [{}:{}]\nset y2tics\n", -100 * kVref / 4095,
-                   4300 * kVref / 4095);
-  struct Trace {
-    const char *column;
-    const char *title;
-    const char *style;
-  };
-  const Trace traces[] = {{"pedal", "pedal (PC1)", "lw 2 lc rgb '#1f77b4'"},
-                          {"steering", "steering (PC4)", "lw 2 lc rgb '#9467bd'"},
-                          {"dac1", "drive 1 (PA4)", "lw 2 lc rgb '#d62728'"},
-                          {"dac2", "drive 2 (PA5)", "lw 2 lc rgb '#2ca02c'"},
-                          // last, so it shows on top of the drives that carry it
-                          {"throotle", "throotle", "lw 2 dt 2 lc rgb '#000000'"}};
-  std::string plots;
-  for (const auto &tr : traces) {
-    if (!has(tr.column)) continue;
-    plots += fmt::format("{}{} using 1:'{}' with steps {} title '{}'", plots.empty() ? "" : ", ",
-                         plots.empty() ? "data" : "''", tr.column, tr.style, tr.title);
-  }
-  s += "plot " + plots + "\n";
-
-  // Bottom panel: each switch input as a digital trace, its first output dashed.
-  s += "set origin 0,0.02\nset size 1,0.36\nset format x '%g'\nset xlabel 'time (s)'\n";
-  s += "unset y2tics\nunset y2label\nset ylabel 'switches: input solid, output dashed'\n"
-       "set key off\n";
-  std::string tics;
-  plots.clear();
-  double offset = 0;
-  for (auto it = kMirrors.rbegin(); it != kMirrors.rend(); ++it) {
-    if (!has(it->input)) continue;
-    tics += fmt::format("{}'{}' {}", tics.empty() ? "" : ", ", it->input, offset + 0.4);
-    plots += fmt::format("{}{} using 1:(column('{}')*0.8+{}) with steps lw 2 lc {}",
-                         plots.empty() ? "" : ", ", plots.empty() ? "data" : "''", it->input,
-                         offset, static_cast<int>(offset / 1.5) + 1);
-    if (it->outputs[0] && has(it->outputs[0]))
-      plots += fmt::format(", '' using 1:(column('{}')*0.8+{}+0.05) with steps dt 2 lc {}",
-                           it->outputs[0], offset, static_cast<int>(offset / 1.5) + 1);
-    offset += 1.5;
-  }
-  s += fmt::format("set yrange [-0.3:{}]\nset ytics ({})\n", std::max(offset, 1.0), tics);
-  if (!plots.empty()) s += "plot " + plots + "\n";
-  s += "unset multiplot\n";
-  return s;
 }
 
 } // namespace scenario

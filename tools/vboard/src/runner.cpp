@@ -68,6 +68,25 @@ Time settled(Time stimuli_end) {
   return (stimuli_end + ms + ms - 1) / ms * ms;
 }
 
+// Changes of pins and drives as the board makes them, between two samples:
+// each with its exact time and every value as it then stood.
+struct ChangeLog {
+  Target &target;
+  const Probe &probe;
+  std::vector<std::uint32_t> current; // empty until the first full sample
+  std::vector<std::pair<Time, std::vector<std::uint32_t>>> pending;
+
+  static void told(void *self, int source) {
+    auto *log = static_cast<ChangeLog *>(self);
+    if (log->current.empty() || !log->probe.refresh(log->current, source)) return;
+    Time now = log->target.now();
+    if (!log->pending.empty() && log->pending.back().first == now)
+      log->pending.back().second = log->current;
+    else
+      log->pending.emplace_back(now, log->current);
+  }
+};
+
 } // namespace
 
 std::string ExpectFailure::str(std::string_view file) const {
@@ -126,9 +145,21 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   // byte and pulse it started is over.
   Time end = scenario.end;
 
+  // Pins and drives are recorded as they change; the rest on the grid.
+  ChangeLog changes{target, probe, {}, {}};
+  if (!recorders.empty()) target.watch_changes(&ChangeLog::told, &changes);
+  struct Unwatch {
+    Target &target;
+    ~Unwatch() { target.watch_changes(nullptr, nullptr); }
+  } unwatch{target};
   std::vector<std::uint32_t> values;
   auto take_sample = [&](Time t) {
+    for (auto &[when, vals] : changes.pending)
+      for (auto *r : recorders)
+        r->sample(when, vals);
+    changes.pending.clear();
     probe.read(values);
+    changes.current = values;
     for (auto *r : recorders)
       r->sample(t, values);
   };
@@ -136,6 +167,8 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   // scenario's clock goes on, so later expectations still see the stop.
   auto advance = [&](Time t) {
     if (target.now() < t) target.run_until(t);
+    if (!result.stopped_at && target.state() != vboard::RunState::running)
+      result.stopped_at = target.now();
   };
   auto play = [&](const Event &ev, Time t) {
     if (ev.ramp_level) {

@@ -24,6 +24,15 @@ public:
 
   GpioPort *port(int index) const { return ports_[static_cast<std::size_t>(index)].get(); }
 
+  // Told the port's index whenever what a port's pins could show may have
+  // changed (a register write, a level from outside or from a peripheral),
+  // so a recorder sees changes as they happen. Unset: costs one test.
+  using ChangeHook = void (*)(void *ctx, int port);
+  void set_change_hook(ChangeHook fn, void *ctx) { hook_ = fn, hook_ctx_ = ctx; }
+  void changed(int port) const {
+    if (hook_ != nullptr) hook_(hook_ctx_, port);
+  }
+
   // PinBank
   PinMode mode(Pin p) const override;
   std::uint8_t alternate(Pin p) const override;
@@ -53,6 +62,8 @@ private:
 
   std::array<std::unique_ptr<GpioPort>, kPorts> ports_;
   std::array<PinState, kPorts * 16> pins_;
+  ChangeHook hook_ = nullptr;
+  void *hook_ctx_ = nullptr;
 };
 
 class GpioPort final : public Peripheral {

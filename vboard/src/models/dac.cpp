@@ -147,6 +147,7 @@ void Dac::start_move(int ch, bool swtrig) {
   c.swtrig = swtrig || (c.moving && c.swtrig);
   c.moving = true;
   c.due = soc_.sched.now() + apb1_cycle_;
+  changed(ch, c.dhr);
 }
 
 void Dac::set_enable(int ch, bool on) {

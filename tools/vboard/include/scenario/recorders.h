@@ -5,6 +5,7 @@
 #include "scenario/scenario.h"
 #include "scenario/target.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -40,6 +41,9 @@ public:
   void analog_applied(Pin pin, std::uint16_t code);
 
   void read(std::vector<std::uint32_t> &values) const;
+  // Reads again only what `source` (a Target change source) drives: the
+  // pins of that GPIO port, or both DAC codes. True when a value changed.
+  bool refresh(std::vector<std::uint32_t> &values, int source) const;
 
   // Run states as the waveform encodes them.
   static std::uint32_t state_code(vboard::RunState s);
@@ -56,6 +60,8 @@ private:
   std::vector<Signal> signals_;
   std::vector<Source> sources_;
   std::vector<std::pair<Pin, std::uint16_t>> analog_;
+  // Signal indexes by change source: ports A..H, then the DAC.
+  std::array<std::vector<std::size_t>, 9> by_source_;
 };
 
 class Recorder {
@@ -133,12 +139,5 @@ private:
   std::optional<std::size_t> state_idx_;
   std::uint32_t last_state_ = 0;
 };
-
-// A gnuplot script that draws `data_csv` (as CsvWriter writes it, with these
-// `columns`) into `png` (an SVG file when `svg`): pedal, steering, throotle
-// and both drive outputs over time, and the switches in a panel below.
-std::string plot_script(const std::string &data_csv, const std::string &png,
-                        const std::vector<std::string> &columns, const std::string &title, Time end,
-                        bool svg = false);
 
 } // namespace scenario

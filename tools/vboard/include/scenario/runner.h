@@ -39,6 +39,8 @@ struct RunResult {
   std::vector<ExpectFailure> failures;
   Time end = 0;
   vboard::RunState final_state = vboard::RunState::running;
+  // When the firmware stopped, if it did (the board's clock stays there).
+  std::optional<Time> stopped_at;
   bool passed() const { return failures.empty(); }
 };
 

@@ -44,6 +44,12 @@ public:
   virtual void raise_bus_fault() = 0;
   virtual void raise_stray_irq(int irq) = 0;
 
+  // What may have changed an output as the board ran: a GPIO port (0..7,
+  // A..H) or the DAC (kDacSource). Null: nothing is told.
+  static constexpr int kDacSource = 8;
+  using ChangeFn = void (*)(void *ctx, int source);
+  virtual void watch_changes(ChangeFn /*fn*/, void * /*ctx*/) {}
+
   virtual bool has_var(std::string_view name) const = 0;
   virtual std::uint32_t read_var(std::string_view name, std::size_t index) const = 0;
   virtual void write_var(std::string_view name, std::uint32_t value, std::size_t index) = 0;

@@ -5,6 +5,7 @@
 
 #include "vboard/pins.h"
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -15,9 +16,18 @@ namespace scenario {
 std::optional<std::string_view> driven_inside(vboard::Pin p);
 // TIM1 channels 1 to 4: PE9, PE11, PE13, PE14.
 bool is_capture_input(vboard::Pin p);
-inline constexpr std::string_view kCaptureInputs = "PE9, PE11, PE13 or PE14";
+inline constexpr std::string_view kCaptureInputNames = "PE9, PE11, PE13 or PE14";
 // The ADC1 inputs the firmware scans.
 bool is_analog_input(vboard::Pin p);
-inline constexpr std::string_view kAnalogInputs = "PC1, PC4, PC2, PB0, PB1 or PC5";
+inline constexpr std::string_view kAnalogInputNames = "PC1, PC4, PC2, PB0, PB1 or PC5";
+
+// The switch inputs and the outputs each pass copies them to.
+struct Mirror {
+  const char *input;
+  std::array<const char *, 3> outputs; // nullptr-terminated when shorter
+};
+inline constexpr std::array kMirrors = {
+    Mirror{"PB11", {"PD6", "PB12", "PA7"}}, Mirror{"PE6", {"PB5"}},
+    Mirror{"PE4", {"PD2", "PB14", "PB15"}}, Mirror{"PE2", {"PE5"}}, Mirror{"PB8", {"PB7"}}};
 
 } // namespace scenario

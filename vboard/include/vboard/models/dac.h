@@ -29,6 +29,12 @@ public:
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset) const override;
 
+  // Told the channel (1 or 2) and the code its output register takes,
+  // whenever a new code goes there, so a recorder sees changes as they
+  // happen. Unset: one test.
+  using ChangeHook = void (*)(void *ctx, int ch, std::uint16_t code);
+  void set_change_hook(ChangeHook fn, void *ctx) { hook_ = fn, hook_ctx_ = ctx; }
+
   // --- board-facing queries; `ch` is 1 or 2 ----------------------------
   std::uint16_t dor(int ch) const {
     const Channel &c = at(ch);
@@ -61,6 +67,11 @@ private:
   void load(int ch, std::uint32_t dhr);
   void set_enable(int ch, bool on);
   bool clocked() const { return soc_.clocks.apb1_enabled(kRccApb1Bit); }
+  void changed(int ch, std::uint16_t code) const {
+    if (hook_ != nullptr) hook_(hook_ctx_, ch, code);
+  }
+  ChangeHook hook_ = nullptr;
+  void *hook_ctx_ = nullptr;
 
   Soc soc_;
   std::uint32_t cr_ = 0, sr_ = 0;

@@ -1,0 +1,38 @@
+// The plot of a run: a gnuplot script drawing the table the runner wrote.
+#pragma once
+
+#include "scenario/scenario.h"
+
+#include <string>
+#include <vector>
+
+namespace scenario {
+
+// Something that happened at one time, marked on the time axis.
+struct PlotMark {
+  enum class Kind { stop, frame, bad_frame, serial_error, pulses } kind;
+  Time time = 0;
+  std::string label;
+};
+
+struct PlotSpec {
+  std::string data_csv; // as CsvWriter writes it, with these columns
+  std::vector<std::string> columns;
+  std::string image; // where gnuplot writes
+  bool svg = false;  // else PNG
+  std::string title; // the scenario and the verdict
+  Time end = 0;
+  std::vector<PlotMark> marks;
+};
+
+// The marks a scenario's statements make (serial frames, good or with a bad
+// checksum, serial errors, pulse trains), plus a firmware stop if there was one.
+std::vector<PlotMark> plot_marks(const Scenario &scenario, std::optional<Time> stopped_at,
+                                 std::string_view stop_name);
+
+// Top panel: pedal, steering, throotle and both drives over time, each
+// visible where they coincide; the marks on the time axis. Bottom panel:
+// each switch input and every one of its outputs.
+std::string plot_script(const PlotSpec &spec);
+
+} // namespace scenario
