@@ -1,23 +1,18 @@
 #include "vboard/native_core.h"
 
+#include "native_fiber.h"
 #include "vboard/chip.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#define VB_ASAN 1
-#endif
 
 namespace vboard {
 
@@ -39,10 +34,10 @@ struct PortOps {
 // loaded: the loader knows the copy by its /proc/self/fd path, and a board
 // made while this one lives must not get the same descriptor number and so
 // be handed this board's copy, mid-run.
-void *load_private_copy(const std::string &path, int &fd_out) {
+void *load_private_copy(const std::string &path, int &fd_out, std::string &bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read firmware " + path);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   const int fd = memfd_create("firmware", MFD_CLOEXEC);
   if (fd < 0) throw std::runtime_error("memfd_create failed");
   std::size_t done = 0;
@@ -66,39 +61,6 @@ void *load_private_copy(const std::string &path, int &fd_out) {
 
 } // namespace
 
-struct NativeCore::Fiber {
-  static constexpr std::size_t kStackSize = 1U << 20;
-  ucontext_t host{};
-  ucontext_t firmware{};
-  std::vector<char> stack = std::vector<char>(kStackSize);
-  bool started = false;
-#if defined(VB_ASAN)
-  void *fake_stack = nullptr;
-  const void *host_bottom = nullptr;
-  std::size_t host_size = 0;
-#endif
-
-  void to_firmware() {
-#if defined(VB_ASAN)
-    __sanitizer_start_switch_fiber(&fake_stack, stack.data(), stack.size());
-#endif
-    swapcontext(&host, &firmware);
-#if defined(VB_ASAN)
-    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
-  }
-  void to_host() {
-#if defined(VB_ASAN)
-    void *fs = nullptr;
-    __sanitizer_start_switch_fiber(&fs, host_bottom, host_size);
-#endif
-    swapcontext(&firmware, &host);
-#if defined(VB_ASAN)
-    __sanitizer_finish_switch_fiber(fs, &host_bottom, &host_size);
-#endif
-  }
-};
-
 namespace {
 thread_local NativeCore::Fiber *starting_fiber = nullptr;
 thread_local void (*starting_entry)() = nullptr;
@@ -116,7 +78,8 @@ void fiber_main() {
 
 NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
     : chip_(chip), fiber_(std::make_unique<Fiber>()) {
-  dl_ = load_private_copy(shared_object, fd_);
+  std::string bytes;
+  dl_ = load_private_copy(shared_object, fd_, bytes);
   auto *port = static_cast<PortOps *>(dlsym(dl_, "vb_port"));
   vectors_ = static_cast<const std::uintptr_t *>(dlsym(dl_, "g_pfnVectors"));
   if (port == nullptr || vectors_ == nullptr || dlsym(dl_, "Reset_Handler") == nullptr) {
@@ -127,6 +90,7 @@ NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
   }
   *port = PortOps{this, &hook_read, &hook_write, &hook_idle, &hook_set_primask, &hook_get_primask};
   resolve_stops();
+  data_ = writable_data(bytes, dl_);
 }
 
 NativeCore::~NativeCore() {
