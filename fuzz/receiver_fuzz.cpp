@@ -37,6 +37,24 @@ std::string firmware_path() {
   return FUZZ_FIRMWARE_SO;
 #endif
 }
+// What bounds the rate: the board time each input takes to play out (its
+// gaps, frames and quiet stretches), printed when the run ends.
+struct BoardTime {
+  vboard::Time total = 0;
+  unsigned long inputs = 0;
+  BoardTime() = default;
+  BoardTime(const BoardTime &) = delete;
+  BoardTime &operator=(const BoardTime &) = delete;
+  ~BoardTime() {
+    if (inputs == 0) return;
+    std::fprintf(stderr, "board time: %lu inputs, %.2f ms of simulated time each on average\n",
+                 inputs,
+                 static_cast<double>(total) / static_cast<double>(inputs) /
+                     static_cast<double>(vboard::ms(1)));
+  }
+};
+BoardTime board_time;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -44,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // from under libFuzzer's exit report.
   static auto *board = new vboard::Board(vboard::BoardOptions{.firmware = firmware_path()});
   static auto *harness = new rxfuzz::ReceiverHarness(*board);
+  static const vboard::Time start = board->now(); // where every input starts
   const rxfuzz::Outcome out = harness->run(std::span<const std::uint8_t>(data, size));
+  board_time.total += board->now() - start;
+  ++board_time.inputs;
   if (!out.verdict.ok) {
     std::fprintf(stderr, "receiver: %s\n", out.verdict.what.c_str());
     std::abort();

@@ -233,7 +233,9 @@ std::uint32_t NativeCore::hook_read(void *ctx, std::uint32_t addr, std::uint32_t
   self.idle_caller_ = nullptr;
   std::uint32_t offset = 0;
   std::uint32_t v = 0;
-  if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
+  if (GpioPort *g = self.chip_.bus.gpio_at(addr, offset))
+    v = g->GpioPort::read(offset, size);
+  else if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
     v = p->read(offset, size);
   else
     self.fault_pending_ = true;
@@ -246,7 +248,9 @@ void NativeCore::hook_write(void *ctx, std::uint32_t addr, std::uint32_t value,
   auto &self = *static_cast<NativeCore *>(ctx);
   self.idle_caller_ = nullptr;
   std::uint32_t offset = 0;
-  if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
+  if (GpioPort *g = self.chip_.bus.gpio_at(addr, offset))
+    g->GpioPort::write(offset, value, size);
+  else if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
     p->write(offset, value, size);
   else
     self.fault_pending_ = true;
