@@ -15,6 +15,7 @@
 #
 # Locally: CC=clang CXX=clang++ CFLAGS=... CXXFLAGS=... LIB_FUZZING_ENGINE=-fsanitize=fuzzer \
 #          OUT=/tmp/out .clusterfuzzlite/build.sh   (scripts/fuzz-build-check does that)
+# shellcheck disable=SC2086 # $CXXFLAGS and $LIB_FUZZING_ENGINE are lists of flags, split on purpose
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 work=$(mktemp -d)
