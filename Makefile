@@ -63,14 +63,16 @@ dashboard: host $(if $(filter emulated,$(CORE)),image)
 
 # The image check (image_check) is one of the host tests: it reads the image
 # that the first prerequisite has just built. Then the same tests under the
-# sanitizers, cppcheck and clang-tidy on the firmware, and a short fuzzing
-# run of the serial receiver.
+# sanitizers, cppcheck and clang-tidy on the firmware, a short fuzzing run
+# of the serial receiver (it prints the rate), and the OSS-Fuzz build of the
+# same target checked against its seeds.
 test: image host host-sanitize
 	ctest --preset host -j $(JOBS)
 	@cat $(HOST)/handler-cost.txt
 	ctest --preset host-sanitize -j $(JOBS) -E '$(SANITIZE_SKIP)'
 	scripts/static-analysis
 	scripts/fuzz $(FUZZ_SECONDS)
+	scripts/fuzz-build-check
 
 fuzz: deps
 	scripts/fuzz

@@ -6,14 +6,18 @@
 // One board per process, booted once: libFuzzer keeps the coverage counters
 // of every instrumented module it has seen and reads them after each input,
 // so a firmware copy that is unloaded again (a fresh board per input) would
-// leave it reading unmapped memory. The board is reused instead, with the
-// receiver put back to its power-on state between inputs; receiver_harness.h
-// says why that is sound, and the replay tests check that a reused board
-// ends every seed as a fresh one does.
+// leave it reading unmapped memory. The board is reused instead: it is
+// booted once and snapshotted, and every input starts from that snapshot
+// (the whole board, the firmware's memory and stack included), so nothing
+// leaks from one input to the next and a crashing input replays alone. The
+// fuzzer's coverage counters live outside the firmware's .data and .bss and
+// are left alone by a restore.
 #include "receiver_harness.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 // Every switch onto the firmware's stack (1 MB) makes ASan clear that
 // stack's shadow. Above its default threshold of 64 KB it does so by mapping
@@ -21,12 +25,47 @@
 // the 128 KB of shadow is several times cheaper.
 extern "C" const char *__asan_default_options() { return "clear_shadow_mmap_threshold=4194304"; }
 
+namespace {
+// The firmware the target loads: built beside the target (OSS-Fuzz and
+// ClusterFuzzLite move their output folder, so it is found from where the
+// target is), or at the path the CMake build gives.
+std::string firmware_path() {
+#if defined(FUZZ_FIRMWARE_BESIDE_TARGET)
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return self.substr(0, self.rfind('/') + 1) + FUZZ_FIRMWARE_BESIDE_TARGET;
+#else
+  return FUZZ_FIRMWARE_SO;
+#endif
+}
+// What bounds the rate: the board time each input takes to play out (its
+// gaps, frames and quiet stretches), printed when the run ends.
+struct BoardTime {
+  vboard::Time total = 0;
+  unsigned long inputs = 0;
+  BoardTime() = default;
+  BoardTime(const BoardTime &) = delete;
+  BoardTime &operator=(const BoardTime &) = delete;
+  ~BoardTime() {
+    if (inputs == 0) return;
+    std::fprintf(stderr, "board time: %lu inputs, %.2f ms of simulated time each on average\n",
+                 inputs,
+                 static_cast<double>(total) / static_cast<double>(inputs) /
+                     static_cast<double>(vboard::ms(1)));
+  }
+};
+BoardTime board_time;
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   // Never destroyed: unloading the firmware would pull its counters away
   // from under libFuzzer's exit report.
-  static auto *board = new vboard::Board(vboard::BoardOptions{.firmware = FUZZ_FIRMWARE_SO});
+  static auto *board = new vboard::Board(vboard::BoardOptions{.firmware = firmware_path()});
   static auto *harness = new rxfuzz::ReceiverHarness(*board);
+  static const vboard::Time start = board->now(); // where every input starts
   const rxfuzz::Outcome out = harness->run(std::span<const std::uint8_t>(data, size));
+  board_time.total += board->now() - start;
+  ++board_time.inputs;
   if (!out.verdict.ok) {
     std::fprintf(stderr, "receiver: %s\n", out.verdict.what.c_str());
     std::abort();

@@ -82,13 +82,14 @@ struct Outcome {
   unsigned frames_checked = 0; // well-formed frames after an idle gap, all received
 };
 
-// Boots `board` (once) and then runs programs on it, one after another.
-// Between programs the receiver is brought back to its power-on state (see
-// reset_receiver), so each program meets the receiver as after reset.
+// Boots `board` (once), lets the line rest, takes a snapshot, and then runs
+// programs on it, one after another: each program starts from that
+// snapshot, so no state leaks from one program into the next and a program
+// that breaks a promise does so again when replayed alone.
 class ReceiverHarness {
 public:
-  explicit ReceiverHarness(Board &board, std::uint16_t pedal = 3000) : b_(board), pedal_(pedal) {
-    b_.set_pedal(pedal_);
+  explicit ReceiverHarness(Board &board, std::uint16_t pedal = 3000) : b_(board) {
+    b_.set_pedal(pedal);
     b_.set_steering(2000);
     // The start sequence is over once the receive interrupt is switched on.
     while ((b_.peek(kUsart2Cr1) & kRxneie) == 0) {
@@ -97,14 +98,16 @@ public:
       b_.run_for(us(100));
     }
     frame_time_ = b_.chip().usart2.frame_time();
-    epoch_ = b_.now();
     for (const char *name : {"Rx_Byte", "BufferIn", "BufferIdx", "Rx_Limit", "Paket", "Rx_CRC",
                              "idex", "PaketGeldiFlag", "TimeOutRxFlag", "TimeOutRxTime"}) {
       const auto sym = b_.core().symbol(name);
       if (!sym) throw std::runtime_error(std::string("firmware lacks ") + name);
       vars_.push_back({name, sym->address});
     }
-    reset_receiver();
+    // More than the receiver's idle gap of quiet line, so the first byte of
+    // a program starts a frame as the first byte after power-on does.
+    b_.run_for(kIdleGap + ms(1));
+    start_state_ = b_.snapshot();
   }
 
   // For the tests of the harness itself: `fn` runs once, at the first check
@@ -115,6 +118,13 @@ public:
   }
 
   Outcome run(std::span<const std::uint8_t> program) {
+    b_.restore(start_state_);
+    pending_error_.reset();
+    last_paket_ = {};
+    last_flag_ = 0;
+    sent_.clear();
+    marks_.clear();
+    line_end_ = hold_end_ = b_.now();
     Outcome out;
     prog_ = program;
     pos_ = 0;
@@ -132,7 +142,6 @@ public:
     out.index = var("BufferIdx");
     out.bytes_sent = static_cast<unsigned>(sent_.size());
     out.frames_checked = frames_checked_;
-    reset_receiver();
     tamper_ = nullptr;
     return out;
   }
@@ -341,42 +350,6 @@ private:
       fail("USART2 still holds a byte or an overrun after the line went quiet");
   }
 
-  // Back to the receiver's state at power-on: every receiver variable at its
-  // initial value, after 20 ms or more of idle line. That is sound because
-  // the receiver's only other state is its record of when the last byte came
-  // (rx_epoch_tick + TimeOutRxTime, the epoch not reachable by name): with
-  // TimeOutRxTime at 0 that record is no later than the last byte, so after
-  // the pause the next byte fires the receive-timeout hook and starts a new
-  // epoch, exactly as the first byte after power-on does (the tick is past 20
-  // by then). The port itself is drained (quiesce), the handle is re-armed by
-  // the handler on every exit, and the hold-off is over. The control pass is
-  // not reset; it touches nothing of the receiver's. Programs start on a
-  // 17 ms grid from the end of the start sequence: 17 ms is a whole number
-  // of both tick periods and ADC conversions, so each program meets the tick
-  // and the ADC scan at the same phase.
-  void reset_receiver() {
-    b_.hold_off_irq(vboard::irq::kUsart2, 0);
-    settle();
-    const Time quiet = std::max({b_.now(), line_end_, hold_end_}) + kIdleGap + ms(1);
-    const Time grid = ms(17);
-    const Time start = epoch_ + (quiet - epoch_ + grid - 1) / grid * grid;
-    b_.run_until(start);
-    for (const auto &v : vars_) {
-      const unsigned n = (v.name == "BufferIn" || v.name == "Paket") ? kSlots : 1U;
-      const unsigned size = v.name == "Rx_Byte" ? 1U : 4U;
-      if (v.name == "Rx_Limit") continue; // read-only: its initial value is 10
-      for (unsigned j = 0; j < n; ++j)
-        b_.core().write_memory(v.address + j * size, 0, size);
-    }
-    b_.set_pedal(pedal_);
-    pending_error_.reset();
-    last_paket_ = {};
-    last_flag_ = 0;
-    sent_.clear();
-    marks_.clear();
-    line_end_ = hold_end_ = b_.now();
-  }
-
   std::uint32_t var(std::string_view name, std::size_t index = 0) const {
     for (const auto &v : vars_)
       if (v.name == name)
@@ -405,9 +378,8 @@ private:
   enum class ErrorKind { framing, noise };
 
   Board &b_;
-  std::uint16_t pedal_;
+  vboard::Snapshot start_state_; // every program starts here
   Time frame_time_ = 0;
-  Time epoch_ = 0;
   std::vector<Var> vars_;
   std::span<const std::uint8_t> prog_;
   std::size_t pos_ = 0;

@@ -103,7 +103,7 @@ TEST(Writer, EveryKindOfStatementSurvivesTheRoundTrip) {
       "at 1s steering 3.3V",
       "at 2us ramp pedal 0 to 4095 over 1s",
       "at 2us ramp steering 1.2V to 100 over 500us",
-      "at 2us ramp analog PA1 10 to 20 over 3ms every 7us",
+      "at 2us ramp analog PB0 10 to 20 over 3ms every 7us",
       "at 10ms input PB11 high",
       "at 10ms input PE2 low",
       "at 11ms release PB8",

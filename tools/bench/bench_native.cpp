@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -41,8 +41,8 @@ Figures run(std::uint16_t pedal, vboard::Time span) {
   b.run_for(span);
   const double cpu1 = cpu_seconds();
   const auto w1 = std::chrono::steady_clock::now();
-  return Figures{to_seconds(b.now() - t0), std::chrono::duration<double>(w1 - w0).count(), cpu1 - cpu0,
-                 b.chip().adc.conversions() - c0, b.chip().adc.overruns()};
+  return Figures{to_seconds(b.now() - t0), std::chrono::duration<double>(w1 - w0).count(),
+                 cpu1 - cpu0, b.chip().adc.conversions() - c0, b.chip().adc.overruns()};
 }
 
 } // namespace

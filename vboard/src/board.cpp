@@ -4,11 +4,12 @@
 #include "vboard/native_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <unordered_map>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace vboard {
@@ -120,38 +121,66 @@ Usart &Chip::usart(SerialPort p) {
   return usart2;
 }
 
-// A train of high pulses on an input pin, driven from outside.
-class PulseTrain {
+// Trains of high pulses on input pins, driven from outside. The trains are
+// plain values under one event, due at the earliest next edge, so the
+// whole set is saved and restored with a snapshot.
+class PulseTrains {
 public:
-  PulseTrain(Chip &chip, Pin pin, Time width, Time period, std::uint32_t count)
-      : chip_(chip), pin_(pin), width_(width), period_(period), left_(count) {
-    chip_.sched.schedule(event_, chip_.sched.now());
+  struct Train {
+    Pin pin;
+    Time width, period;
+    std::uint32_t left; // pulses still to end
+    bool high;
+    Time next; // the next edge
+  };
+
+  explicit PulseTrains(Chip &chip) : chip_(chip) {}
+  ~PulseTrains() { chip_.sched.cancel(event_); }
+  PulseTrains(const PulseTrains &) = delete;
+  PulseTrains &operator=(const PulseTrains &) = delete;
+
+  void add(Pin pin, Time width, Time period, std::uint32_t count) {
+    trains_.push_back({pin, width, period, count, false, chip_.sched.now()});
+    reschedule();
   }
-  ~PulseTrain() { chip_.sched.cancel(event_); }
-  PulseTrain(const PulseTrain &) = delete;
-  PulseTrain &operator=(const PulseTrain &) = delete;
-  bool done() const { return left_ == 0 && !high_; }
+  const std::vector<Train> &save() const { return trains_; }
+  void restore(const std::vector<Train> &trains) {
+    trains_ = trains;
+  } // the event is the scheduler's
 
 private:
-  static void edge(void *self) { static_cast<PulseTrain *>(self)->on_edge(); }
-  void on_edge() {
-    if (!high_) {
-      high_ = true;
-      chip_.gpio.drive(pin_, true);
-      chip_.sched.schedule_in(event_, width_);
-    } else {
-      high_ = false;
-      chip_.gpio.drive(pin_, false);
-      --left_;
-      if (left_ > 0) chip_.sched.schedule_in(event_, period_ > width_ ? period_ - width_ : 1);
+  static void fire(void *self) { static_cast<PulseTrains *>(self)->on_edges(); }
+  void on_edges() {
+    const Time now = chip_.sched.now();
+    for (Train &t : trains_) {
+      if (t.next > now) continue;
+      if (!t.high) {
+        t.high = true;
+        chip_.gpio.drive(t.pin, true);
+        t.next = now + t.width;
+      } else {
+        t.high = false;
+        chip_.gpio.drive(t.pin, false);
+        --t.left;
+        t.next = now + (t.period > t.width ? t.period - t.width : 1);
+      }
     }
+    std::erase_if(trains_, [](const Train &t) { return t.left == 0 && !t.high; });
+    reschedule();
   }
+  void reschedule() {
+    Time next = Scheduler::kNever;
+    for (const Train &t : trains_)
+      next = std::min(next, t.next);
+    if (next == Scheduler::kNever)
+      chip_.sched.cancel(event_);
+    else if (!event_.pending() || event_.when() != next)
+      chip_.sched.schedule(event_, next);
+  }
+
   Chip &chip_;
-  Pin pin_;
-  Time width_, period_;
-  std::uint32_t left_;
-  bool high_ = false;
-  Event event_{this, &PulseTrain::edge};
+  std::vector<Train> trains_;
+  Event event_{this, &PulseTrains::fire};
 };
 
 // The levels of a serial line, as the peer at its far end drives them: idle
@@ -163,6 +192,16 @@ public:
   ~SerialLine() { chip_.sched.cancel(event_); }
   SerialLine(const SerialLine &) = delete;
   SerialLine &operator=(const SerialLine &) = delete;
+  struct State {
+    bool connected;
+    std::deque<std::pair<Time, bool>> edges;
+  };
+  State save() const { return {connected_, edges_}; }
+  void restore(const State &s) {
+    connected_ = s.connected;
+    edges_ = s.edges;
+  }
+
   void add_byte(Time start, std::uint8_t byte, Time bit, bool framing) {
     if (!connected_) {
       connected_ = true;
@@ -194,6 +233,13 @@ private:
   Event event_{this, &SerialLine::fire};
 };
 
+namespace {
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> n{0};
+  return ++n;
+}
+} // namespace
+
 class Board::Impl {
 public:
   explicit Impl(BoardOptions o) : options(std::move(o)), chip(rcc_options(options)) {
@@ -216,7 +262,8 @@ public:
   Chip chip;
   std::vector<std::unique_ptr<SerialLine>> lines;
   std::unique_ptr<Core> core;
-  std::vector<std::unique_ptr<PulseTrain>> pulses;
+  PulseTrains pulses{chip};
+  std::uint64_t serial = next_serial(); // snapshots name the board they belong to
 
   // Firmware symbols by name: looked up once, since the loader's and the
   // ELF's tables are slow to search and scenarios read variables often.
@@ -245,11 +292,7 @@ Core &Board::core() { return *impl_->core; }
 
 Time Board::now() const { return impl_->chip.sched.now(); }
 
-void Board::run_until(Time t) {
-  impl_->core->run_until(t);
-  auto &p = impl_->pulses;
-  p.erase(std::remove_if(p.begin(), p.end(), [](const auto &pt) { return pt->done(); }), p.end());
-}
+void Board::run_until(Time t) { impl_->core->run_until(t); }
 
 RunState Board::state() const { return impl_->core->state(); }
 
@@ -280,7 +323,7 @@ void Board::serial_inject_error(SerialPort port, bool noise) {
 
 void Board::pulse(Pin p, Time width, Time period, std::uint32_t count) {
   if (count == 0) return;
-  impl_->pulses.push_back(std::make_unique<PulseTrain>(impl_->chip, p, width, period, count));
+  impl_->pulses.add(p, width, period, count);
 }
 
 void Board::hold_off_irq(int irq, Time duration) {
@@ -320,5 +363,79 @@ void Board::write_var(std::string_view name, std::uint32_t value, std::size_t in
 }
 
 std::uint32_t Board::peek(std::uint32_t address) const { return impl_->chip.bus.peek(address); }
+
+// ------------------------------------------------------------ snapshots
+
+struct BoardSnapshotData {
+  std::uint64_t board = 0;
+  Scheduler::State sched;
+  Rcc::State rcc;
+  FlashIf::State flash;
+  Pwr::State pwr;
+  Scs::State scs;
+  Gpio::State gpio;
+  Adc::State adc;
+  Dac::State dac;
+  Timer1::State tim1;
+  Usart::State usart2, usart3, uart4;
+  std::vector<SerialLine::State> lines;
+  std::vector<PulseTrains::Train> pulses;
+  std::shared_ptr<const CoreState> core;
+};
+
+Time Snapshot::time() const { return data_ ? data_->sched.now : 0; }
+
+Snapshot Board::snapshot() const {
+  auto core = impl_->core->save_state();
+  if (!core) throw std::logic_error("this board's core cannot save its state");
+  const Chip &c = impl_->chip;
+  auto d = std::make_shared<BoardSnapshotData>();
+  d->board = impl_->serial;
+  d->sched = c.sched.save();
+  d->rcc = c.rcc.save();
+  d->flash = c.flash.save();
+  d->pwr = c.pwr.save();
+  d->scs = c.scs.save();
+  d->gpio = c.gpio.save();
+  d->adc = c.adc.save();
+  d->dac = c.dac.save();
+  d->tim1 = c.tim1.save();
+  d->usart2 = c.usart2.save();
+  d->usart3 = c.usart3.save();
+  d->uart4 = c.uart4.save();
+  for (const auto &l : impl_->lines)
+    d->lines.push_back(l->save());
+  d->pulses = impl_->pulses.save();
+  d->core = std::move(core);
+  Snapshot s;
+  s.data_ = std::move(d);
+  return s;
+}
+
+void Board::restore(const Snapshot &s) {
+  if (!s.data_) throw std::invalid_argument("restore: an empty snapshot");
+  const BoardSnapshotData &d = *s.data_;
+  if (d.board != impl_->serial)
+    throw std::invalid_argument("restore: the snapshot was taken of another board");
+  Chip &c = impl_->chip;
+  c.sched.restore(d.sched);
+  c.rcc.restore(d.rcc);
+  c.flash.restore(d.flash);
+  c.pwr.restore(d.pwr);
+  c.scs.restore(d.scs);
+  c.gpio.restore(d.gpio);
+  c.adc.restore(d.adc);
+  c.dac.restore(d.dac);
+  c.tim1.restore(d.tim1);
+  c.usart2.restore(d.usart2);
+  c.usart3.restore(d.usart3);
+  c.uart4.restore(d.uart4);
+  for (std::size_t i = 0; i < impl_->lines.size(); ++i)
+    impl_->lines[i]->restore(d.lines[i]);
+  impl_->pulses.restore(d.pulses);
+  // The core last: the emulated core works out its bus cycles from the
+  // clock tree it finds restored.
+  impl_->core->restore_state(*d.core);
+}
 
 } // namespace vboard

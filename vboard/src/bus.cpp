@@ -18,4 +18,10 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral &p) {
   }
 }
 
+void Bus::map(std::uint32_t base, std::uint32_t size, GpioPort &p) {
+  map(base, size, static_cast<Peripheral &>(p));
+  for (std::uint32_t a = base; a < base + size; a += 0x400)
+    blocks_[(a - kPeriphBase) >> 10].gpio = &p;
+}
+
 } // namespace vboard

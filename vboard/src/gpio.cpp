@@ -126,6 +126,22 @@ Gpio::Gpio(const ClockTree &clocks) {
 
 Gpio::~Gpio() = default;
 
+Gpio::State Gpio::save() const {
+  State s;
+  for (std::size_t i = 0; i < ports_.size(); ++i)
+    if (ports_[i]) s.ports[i] = ports_[i]->save();
+  for (std::size_t i = 0; i < pins_.size(); ++i)
+    s.volts[i] = pins_[i].volts;
+  return s;
+}
+
+void Gpio::restore(const State &s) {
+  for (std::size_t i = 0; i < ports_.size(); ++i)
+    if (ports_[i]) ports_[i]->restore(s.ports[i]);
+  for (std::size_t i = 0; i < pins_.size(); ++i)
+    pins_[i].volts = s.volts[i];
+}
+
 PinMode Gpio::mode(Pin p) const {
   const GpioPort *port = ports_[p.port].get();
   if (port == nullptr) return PinMode::input;

@@ -1,23 +1,18 @@
 #include "vboard/native_core.h"
 
+#include "native_fiber.h"
 #include "vboard/chip.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#define VB_ASAN 1
-#endif
 
 namespace vboard {
 
@@ -42,10 +37,10 @@ struct PortOps {
 // than /proc/self: a debugger, a profiler or valgrind opens the paths of the
 // loaded objects in its own process, where /proc/self/fd/N is one of its own
 // descriptors (a terminal, a pipe), and would hang there or find nothing.
-void *load_private_copy(const std::string &path, int &fd_out) {
+void *load_private_copy(const std::string &path, int &fd_out, std::string &bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read firmware " + path);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   const int fd = memfd_create("firmware", MFD_CLOEXEC);
   if (fd < 0) throw std::runtime_error("memfd_create failed");
   std::size_t done = 0;
@@ -69,39 +64,6 @@ void *load_private_copy(const std::string &path, int &fd_out) {
 
 } // namespace
 
-struct NativeCore::Fiber {
-  static constexpr std::size_t kStackSize = 1U << 20;
-  ucontext_t host{};
-  ucontext_t firmware{};
-  std::vector<char> stack = std::vector<char>(kStackSize);
-  bool started = false;
-#if defined(VB_ASAN)
-  void *fake_stack = nullptr;
-  const void *host_bottom = nullptr;
-  std::size_t host_size = 0;
-#endif
-
-  void to_firmware() {
-#if defined(VB_ASAN)
-    __sanitizer_start_switch_fiber(&fake_stack, stack.data(), stack.size());
-#endif
-    swapcontext(&host, &firmware);
-#if defined(VB_ASAN)
-    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
-  }
-  void to_host() {
-#if defined(VB_ASAN)
-    void *fs = nullptr;
-    __sanitizer_start_switch_fiber(&fs, host_bottom, host_size);
-#endif
-    swapcontext(&firmware, &host);
-#if defined(VB_ASAN)
-    __sanitizer_finish_switch_fiber(fs, &host_bottom, &host_size);
-#endif
-  }
-};
-
 namespace {
 thread_local NativeCore::Fiber *starting_fiber = nullptr;
 thread_local void (*starting_entry)() = nullptr;
@@ -119,7 +81,8 @@ void fiber_main() {
 
 NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
     : chip_(chip), fiber_(std::make_unique<Fiber>()) {
-  dl_ = load_private_copy(shared_object, fd_);
+  std::string bytes;
+  dl_ = load_private_copy(shared_object, fd_, bytes);
   auto *port = static_cast<PortOps *>(dlsym(dl_, "vb_port"));
   vectors_ = static_cast<const std::uintptr_t *>(dlsym(dl_, "g_pfnVectors"));
   if (port == nullptr || vectors_ == nullptr || dlsym(dl_, "Reset_Handler") == nullptr) {
@@ -130,6 +93,7 @@ NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
   }
   *port = PortOps{this, &hook_read, &hook_write, &hook_idle, &hook_set_primask, &hook_get_primask};
   resolve_stops();
+  data_ = writable_data(bytes, dl_);
 }
 
 NativeCore::~NativeCore() {
@@ -272,7 +236,9 @@ std::uint32_t NativeCore::hook_read(void *ctx, std::uint32_t addr, std::uint32_t
   self.idle_caller_ = nullptr;
   std::uint32_t offset = 0;
   std::uint32_t v = 0;
-  if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
+  if (GpioPort *g = self.chip_.bus.gpio_at(addr, offset))
+    v = g->GpioPort::read(offset, size);
+  else if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
     v = p->read(offset, size);
   else
     self.fault_pending_ = true;
@@ -285,7 +251,9 @@ void NativeCore::hook_write(void *ctx, std::uint32_t addr, std::uint32_t value,
   auto &self = *static_cast<NativeCore *>(ctx);
   self.idle_caller_ = nullptr;
   std::uint32_t offset = 0;
-  if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
+  if (GpioPort *g = self.chip_.bus.gpio_at(addr, offset))
+    g->GpioPort::write(offset, value, size);
+  else if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
     p->write(offset, value, size);
   else
     self.fault_pending_ = true;

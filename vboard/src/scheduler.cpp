@@ -44,4 +44,27 @@ void Scheduler::run_due(Time t) {
   if (t > now_) now_ = t;
 }
 
+Scheduler::State Scheduler::save() const {
+  State s{now_, next_, seq_, {}};
+  s.pending.reserve(pending_.size());
+  for (const Event *e : pending_)
+    s.pending.push_back({const_cast<Event *>(e), e->when_, e->seq_});
+  return s;
+}
+
+void Scheduler::restore(const State &s) {
+  for (Event *e : pending_)
+    e->pending_ = false;
+  pending_.clear();
+  for (const State::Entry &x : s.pending) {
+    x.event->pending_ = true;
+    x.event->when_ = x.when;
+    x.event->seq_ = x.seq;
+    pending_.push_back(x.event);
+  }
+  now_ = s.now;
+  next_ = s.next;
+  seq_ = s.seq;
+}
+
 } // namespace vboard

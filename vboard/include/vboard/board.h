@@ -44,6 +44,22 @@ struct BoardOptions {
   std::string firmware;
 };
 
+struct BoardSnapshotData;
+
+// The whole state of a board at one instant: the core (the firmware's
+// registers or fiber and stack, its memory), every model, the event queue,
+// time and the outside inputs. A value: copies share the saved bytes, which
+// never change. It goes back only into the board it was taken of.
+class Snapshot {
+public:
+  Time time() const; // the board's time when it was taken
+  bool empty() const { return data_ == nullptr; }
+
+private:
+  friend class Board;
+  std::shared_ptr<const BoardSnapshotData> data_;
+};
+
 class Board {
 public:
   explicit Board(BoardOptions options = {});
@@ -105,6 +121,14 @@ public:
   // Reads a peripheral register as the core would (no side effects on
   // registers whose reads have them: a debugger view).
   std::uint32_t peek(std::uint32_t address) const;
+
+  // --- snapshots --------------------------------------------------------
+  // The board as it is now; restore() puts it back exactly, so the same
+  // stimuli then give the same result, bit for bit. snapshot() throws
+  // std::logic_error when the core cannot save its state; restore() throws
+  // std::invalid_argument for an empty snapshot or one of another board.
+  Snapshot snapshot() const;
+  void restore(const Snapshot &s);
 
   // The chip's models and the core, for tests and tools that look deeper.
   class Chip &chip();

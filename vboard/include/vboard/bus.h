@@ -1,6 +1,7 @@
 // The system bus: dispatches a physical address to the model that owns it.
 #pragma once
 
+#include "vboard/gpio.h"
 #include "vboard/peripheral.h"
 
 #include <array>
@@ -19,6 +20,19 @@ public:
 
   // Maps `p` at `base` for `size` bytes (whole 1 KB blocks in peripheral space).
   void map(std::uint32_t base, std::uint32_t size, Peripheral &p);
+  // A GPIO port is mapped as itself: most accesses of a control pass are to
+  // GPIO, and the core calls the port directly rather than through the
+  // model's virtual read and write.
+  void map(std::uint32_t base, std::uint32_t size, GpioPort &p);
+
+  // The GPIO port at `addr`, or nullptr when something else answers there.
+  GpioPort *gpio_at(std::uint32_t addr, std::uint32_t &offset) const {
+    const std::uint32_t rel = addr - kPeriphBase;
+    if (rel >= kPeriphSize) return nullptr;
+    const auto &slot = blocks_[rel >> 10];
+    offset = addr - slot.base;
+    return slot.gpio;
+  }
 
   // nullptr when nothing answers at that address (a bus fault).
   Peripheral *find(std::uint32_t addr, std::uint32_t &offset) const {
@@ -59,6 +73,7 @@ public:
 private:
   struct Block {
     Peripheral *model = nullptr;
+    GpioPort *gpio = nullptr;
     std::uint32_t base = 0;
   };
   std::array<Block, kPeriphSize / 0x400> blocks_{};

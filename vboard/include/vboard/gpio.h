@@ -13,6 +13,20 @@ namespace vboard {
 
 class GpioPort;
 
+// What a GPIO port holds, as a plain value (a board snapshot copies it):
+// its registers and the levels driven onto its pins from outside.
+struct GpioPortState {
+  std::uint32_t moder = 0, otyper = 0, ospeedr = 0, pupdr = 0, odr = 0, lckr = 0;
+  std::array<std::uint32_t, 2> afr{};
+
+  // Levels from outside and from peripherals, one bit per pin.
+  std::uint16_t ext_driven = 0, ext_high = 0;
+  std::uint16_t alt_driven = 0, alt_high = 0;
+
+protected:
+  std::uint16_t out_mask_ = 0, af_mask_ = 0, pullup_mask_ = 0; // decoded from MODER and PUPDR
+};
+
 class Gpio final : public PinBank {
 public:
   static constexpr int kPorts = 8; // A..H; F and G are absent on this package
@@ -50,6 +64,15 @@ public:
   bool open_drain(Pin p) const;
   bool output_bit(Pin p) const;
 
+  // Snapshots: every port's registers and levels, and the analog voltages
+  // on the pins (edge listeners are wiring, not state).
+  struct State {
+    std::array<GpioPortState, kPorts> ports{};
+    std::array<double, kPorts * 16> volts{};
+  };
+  State save() const;
+  void restore(const State &s);
+
 private:
   struct PinState {
     double volts = 0.0;
@@ -66,19 +89,16 @@ private:
   void *hook_ctx_ = nullptr;
 };
 
-class GpioPort final : public Peripheral {
+class GpioPort final : public Peripheral, public GpioPortState {
 public:
+  using State = GpioPortState;
   GpioPort(int index, const ClockTree &clocks, const Gpio &bank);
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
-  std::uint32_t moder = 0, otyper = 0, ospeedr = 0, pupdr = 0, odr = 0, lckr = 0;
-  std::array<std::uint32_t, 2> afr{};
-
-  // Levels from outside and from peripherals, one bit per pin.
-  std::uint16_t ext_driven = 0, ext_high = 0;
-  std::uint16_t alt_driven = 0, alt_high = 0;
+  State save() const { return static_cast<const State &>(*this); }
+  void restore(const State &s) { static_cast<State &>(*this) = s; }
 
   // The input data register: what each pin's input buffer sees.
   std::uint16_t idr() const {
@@ -91,7 +111,6 @@ public:
 private:
   bool clocked() const;
   void decode(); // masks by mode and pull, after MODER or PUPDR change
-  std::uint16_t out_mask_ = 0, af_mask_ = 0, pullup_mask_ = 0;
   int index_;
   const ClockTree &clocks_;
   const Gpio &bank_;

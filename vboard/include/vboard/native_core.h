@@ -26,6 +26,10 @@ public:
   std::uint32_t read_memory(std::uint64_t address, unsigned size) const override;
   void write_memory(std::uint64_t address, std::uint32_t value, unsigned size) override;
   void inject_bus_fault() override { fault_pending_ = true; }
+  // The fiber's context and the used part of its stack, the firmware's
+  // writable memory (.data and .bss) and the core's own flags.
+  std::shared_ptr<const CoreState> save_state() const override;
+  void restore_state(const CoreState &state) override;
 
   // Cost model, in core clock cycles.
   static constexpr unsigned kAccessCycles = 10; // a peripheral access with the code around it
@@ -43,6 +47,10 @@ public:
   }
 
   struct Fiber; // the firmware's own stack
+  struct Range {
+    std::uintptr_t lo;
+    std::size_t size;
+  };
 
 private:
   static std::uint32_t hook_read(void *ctx, std::uint32_t addr, std::uint32_t size);
@@ -73,6 +81,10 @@ private:
     RunState state;
   };
   std::vector<StopRange> stops_;
+  std::vector<Range> data_; // the firmware's writable memory, where it is loaded
+
+  static std::vector<Range> writable_data(const std::string &file, void *handle);
+  class State;
 };
 
 } // namespace vboard

@@ -16,8 +16,26 @@ struct RccOptions {
   Time pll_lock_time = us(100);
 };
 
-class Rcc final : public Peripheral, public ClockTree {
+// What the RCC holds, as a plain value (a board snapshot copies it): its
+// registers and the clock frequencies they give.
+struct RccState {
+  std::uint32_t cr_ = 0x00000083; // HSION | HSIRDY, trim 16
+  std::uint32_t pllcfgr_ = 0x24003010;
+  std::uint32_t cfgr_ = 0;
+  std::uint32_t ahb1enr_ = 0x00100000; // CCM data RAM clock on from reset
+  std::uint32_t ahb2enr_ = 0, ahb3enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
+  std::uint32_t other_[64] = {}; // registers kept but without effect
+
+  std::uint32_t sysclk_ = 16'000'000, hclk_ = 16'000'000, pclk1_ = 16'000'000, pclk2_ = 16'000'000;
+  std::uint32_t ppre1_div_ = 1, ppre2_div_ = 1;
+  Time hclk_period_ = period_of(16'000'000);
+};
+
+class Rcc final : public Peripheral, public ClockTree, private RccState {
 public:
+  using State = RccState;
+  State save() const { return static_cast<const State &>(*this); }
+  void restore(const State &s) { static_cast<State &>(*this) = s; }
   static constexpr std::uint32_t kBase = 0x40023800;
   static constexpr std::uint32_t kHsiHz = 16'000'000;
   static constexpr std::uint32_t kHseHz = 8'000'000;
@@ -50,17 +68,6 @@ private:
   RccOptions opt_;
   Event hse_event_{this, &Rcc::hse_ready};
   Event pll_event_{this, &Rcc::pll_locked};
-
-  std::uint32_t cr_ = 0x00000083; // HSION | HSIRDY, trim 16
-  std::uint32_t pllcfgr_ = 0x24003010;
-  std::uint32_t cfgr_ = 0;
-  std::uint32_t ahb1enr_ = 0x00100000; // CCM data RAM clock on from reset
-  std::uint32_t ahb2enr_ = 0, ahb3enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
-  std::uint32_t other_[64] = {}; // registers kept but without effect
-
-  std::uint32_t sysclk_ = kHsiHz, hclk_ = kHsiHz, pclk1_ = kHsiHz, pclk2_ = kHsiHz;
-  std::uint32_t ppre1_div_ = 1, ppre2_div_ = 1;
-  Time hclk_period_ = period_of(kHsiHz);
 };
 
 // Flash interface: only the access control register matters here.
@@ -71,6 +78,16 @@ public:
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t acr() const { return acr_; }
+  struct State {
+    std::uint32_t acr, sr, cr, optcr;
+  };
+  State save() const { return {acr_, sr_, cr_, optcr_}; }
+  void restore(const State &s) {
+    acr_ = s.acr;
+    sr_ = s.sr;
+    cr_ = s.cr;
+    optcr_ = s.optcr;
+  }
 
 private:
   std::uint32_t acr_ = 0;
@@ -86,6 +103,14 @@ public:
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t cr() const { return cr_; }
+  struct State {
+    std::uint32_t cr, csr;
+  };
+  State save() const { return {cr_, csr_}; }
+  void restore(const State &s) {
+    cr_ = s.cr;
+    csr_ = s.csr;
+  }
 
 private:
   const ClockTree &clocks_;

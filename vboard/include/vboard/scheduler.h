@@ -5,6 +5,7 @@
 #include "vboard/time.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace vboard {
@@ -52,6 +53,22 @@ public:
     }
     run_due(t);
   }
+
+  // Snapshots: time and the queue. Events are named by their slot, which
+  // belongs to a model of the same board, so a state goes back only into
+  // the scheduler (and the board) it came from.
+  struct State {
+    struct Entry {
+      Event *event;
+      Time when;
+      std::uint64_t seq;
+    };
+    Time now = 0, next = kNever;
+    std::uint64_t seq = 0;
+    std::vector<Entry> pending; // latest first, as the queue keeps them
+  };
+  State save() const;
+  void restore(const State &s);
 
 private:
   void run_due(Time t);

@@ -11,10 +11,38 @@ namespace vboard {
 
 class Rcc;
 
-class Scs final : public Peripheral, public InterruptLines {
-public:
-  static constexpr std::uint32_t kBase = 0xE000E000;
+// What the System Control Space holds, as a plain value (a board snapshot
+// copies it): SysTick, the NVIC's enables, priorities, pending and active
+// bits, the SCB's registers.
+struct ScsState {
   static constexpr int kExceptions = exc::kIrqBase + exc::kIrqCount;
+  std::uint32_t st_ctrl_ = 0, st_load_ = 0;
+  Time st_start_ = 0; // time the counter was last (re)loaded
+
+  std::array<bool, kExceptions> active_{}, line_{};
+  std::array<std::uint64_t, 2> pend_{}; // pending exceptions, one bit each
+  // Active exceptions in the order they were entered; each one pre-empted
+  // the one below it, so the top has the most urgent group priority.
+  std::array<int, kExceptions> stack_{};
+  std::array<int, kExceptions> stack_prio_{};
+  int depth_ = 0;
+  std::array<bool, exc::kIrqCount> irq_enabled_{};
+  std::array<std::uint8_t, exc::kIrqCount> ip_{};
+  std::array<std::uint8_t, 12> shp_{}; // system handler priorities 4..15
+  std::array<Time, exc::kIrqCount> hold_until_{};
+  bool primask_ = false;
+  std::uint32_t aircr_prigroup_ = 0;
+  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
+  std::uint32_t cpacr_ = 0;
+};
+
+class Scs final : public Peripheral, public InterruptLines, private ScsState {
+public:
+  using State = ScsState;
+  State save() const { return static_cast<const State &>(*this); }
+  void restore(const State &s) { static_cast<State &>(*this) = s; }
+  static constexpr std::uint32_t kBase = 0xE000E000;
+  using ScsState::kExceptions;
   // Priority of an exception as the core compares them: lower is more urgent.
   // Thread mode with nothing active runs at kThreadPriority.
   static constexpr int kThreadPriority = 256;
@@ -70,24 +98,6 @@ private:
   Rcc &rcc_;
   Event st_event_{this, &Scs::systick_wrap};
   Event hold_event_{this, &Scs::hold_over}; // the earliest hold-off still to end
-  std::uint32_t st_ctrl_ = 0, st_load_ = 0;
-  Time st_start_ = 0; // time the counter was last (re)loaded
-
-  std::array<bool, kExceptions> active_{}, line_{};
-  std::array<std::uint64_t, 2> pend_{}; // pending exceptions, one bit each
-  // Active exceptions in the order they were entered; each one pre-empted
-  // the one below it, so the top has the most urgent group priority.
-  std::array<int, kExceptions> stack_{};
-  std::array<int, kExceptions> stack_prio_{};
-  int depth_ = 0;
-  std::array<bool, exc::kIrqCount> irq_enabled_{};
-  std::array<std::uint8_t, exc::kIrqCount> ip_{};
-  std::array<std::uint8_t, 12> shp_{}; // system handler priorities 4..15
-  std::array<Time, exc::kIrqCount> hold_until_{};
-  bool primask_ = false;
-  std::uint32_t aircr_prigroup_ = 0;
-  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
-  std::uint32_t cpacr_ = 0;
 };
 
 } // namespace vboard

@@ -41,9 +41,9 @@ public:
   // Enable bits of the RCC enable registers (a peripheral whose clock is off
   // ignores writes and reads as 0). Every register access asks, so these
   // read the enable words in place instead of through a virtual call.
-  bool ahb1_enabled(std::uint32_t bit) const { return (*ahb1enr_ >> bit) & 1U; }
-  bool apb1_enabled(std::uint32_t bit) const { return (*apb1enr_ >> bit) & 1U; }
-  bool apb2_enabled(std::uint32_t bit) const { return (*apb2enr_ >> bit) & 1U; }
+  bool ahb1_enabled(std::uint32_t bit) const { return (*ahb1_word_ >> bit) & 1U; }
+  bool apb1_enabled(std::uint32_t bit) const { return (*apb1_word_ >> bit) & 1U; }
+  bool apb2_enabled(std::uint32_t bit) const { return (*apb2_word_ >> bit) & 1U; }
   // Called whenever a bus divider or the system clock source changes.
   void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
 
@@ -51,9 +51,9 @@ protected:
   // The clock tree says where its enable words live, once, as it is built.
   void enable_words(const std::uint32_t &ahb1, const std::uint32_t &apb1,
                     const std::uint32_t &apb2) {
-    ahb1enr_ = &ahb1;
-    apb1enr_ = &apb1;
-    apb2enr_ = &apb2;
+    ahb1_word_ = &ahb1;
+    apb1_word_ = &apb1;
+    apb2_word_ = &apb2;
   }
   void notify() {
     for (auto &fn : listeners_)
@@ -62,7 +62,7 @@ protected:
 
 private:
   static constexpr std::uint32_t kAllOff = 0;
-  const std::uint32_t *ahb1enr_ = &kAllOff, *apb1enr_ = &kAllOff, *apb2enr_ = &kAllOff;
+  const std::uint32_t *ahb1_word_ = &kAllOff, *apb1_word_ = &kAllOff, *apb2_word_ = &kAllOff;
   std::vector<std::function<void()>> listeners_;
 };
 

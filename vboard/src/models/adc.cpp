@@ -242,12 +242,14 @@ void Adc::on_conversion_done() {
 
 // --- common block ---------------------------------------------------------
 
+std::uint32_t AdcCommon::ccr() const { return adc_.ccr_; }
+
 std::uint32_t AdcCommon::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
   case kCSR:
     return adc_.sr_ & kSrFlags; // ADC1's flags; ADC2 and ADC3 are absent
   case kCCR:
-    return ccr_;
+    return adc_.ccr_;
   case kCDR:
     return 0; // dual and triple modes are not in use
   default:
@@ -263,7 +265,7 @@ std::uint32_t AdcCommon::read(std::uint32_t offset, unsigned size) {
 void AdcCommon::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!adc_.clocked()) return;
   if ((offset & ~3U) != kCCR) return; // CSR and CDR are read-only
-  ccr_ = merge_write(ccr_, offset, value, size) & kCcrMask;
+  adc_.ccr_ = merge_write(adc_.ccr_, offset, value, size) & kCcrMask;
   adc_.retime();
 }
 

@@ -157,7 +157,7 @@ void Timer1::on_pin(unsigned input, bool level) {
   const Pin pin = kChannelPins[input];
   if (soc_.pins.mode(pin) != PinMode::alternate || soc_.pins.alternate(pin) != 1) return;
   Input &in = inputs_[input];
-  if (level == in.filtered) {
+  if (level == filtered_[input]) {
     // Back before the filter saw enough equal samples: the glitch is gone.
     soc_.sched.cancel(in.accept);
     return;
@@ -166,7 +166,7 @@ void Timer1::on_pin(unsigned input, bool level) {
   unsigned samples = 0;
   const Time ts = sample_period(input, samples);
   if (samples == 0) {
-    in.filtered = level;
+    filtered_[input] = level;
     on_filtered_edge(input, level);
     return;
   }
@@ -179,8 +179,9 @@ void Timer1::on_pin(unsigned input, bool level) {
 
 void Timer1::Input::accepted(void *self) {
   auto *in = static_cast<Input *>(self);
-  in->filtered = !in->filtered;
-  in->timer->on_filtered_edge(in->index, in->filtered);
+  bool &f = in->timer->filtered_[in->index];
+  f = !f;
+  in->timer->on_filtered_edge(in->index, f);
 }
 
 void Timer1::on_filtered_edge(unsigned input, bool level) {

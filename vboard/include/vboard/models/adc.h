@@ -30,15 +30,52 @@ public:
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset) const override;
 
-  std::uint32_t ccr() const { return ccr_; }
+  std::uint32_t ccr() const;
 
 private:
   Adc &adc_;
-  std::uint32_t ccr_ = 0;
 };
 
-class Adc final : public Peripheral {
+// What ADC1 and the common block hold, as a plain value: the registers, the
+// sequence decoded from them and the counters. A board snapshot copies it.
+struct AdcState {
+  struct Rank {
+    Time duration = 0; // sampling + conversion, in board time
+    Pin pin{};
+    std::uint8_t channel = 0;
+  };
+
+  std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0;
+  std::array<std::uint32_t, 4> jofr_{};
+  std::uint32_t htr_ = 0x0FFF, ltr_ = 0;
+  std::uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0;
+  std::array<std::uint32_t, 4> jdr_{};
+  std::uint32_t dr_ = 0;
+  std::uint32_t ccr_ = 0; // the common block's
+
+  // Cached from the registers and the clock so that an end of conversion
+  // costs no decoding: it runs about 309,000 times per simulated second.
+  std::array<Rank, 16> seq_{};
+  std::uint8_t seq_len_ = 1;
+  std::uint8_t rank_ = 0;           // rank being converted
+  std::uint8_t result_shift_ = 0;   // left alignment
+  std::uint16_t full_scale_ = 4095; // by resolution: 4095, 1023, 255, 63
+  double code_per_volt_ = 4095 / kVref;
+  bool eoc_each_ = false;   // EOCS: EOC after every conversion
+  bool ovr_detect_ = false; // EOCS or DMA
+  bool scan_ = false, cont_ = false;
+  bool running_ = false;
+  bool line_ = false;
+  // The SR flags whose interrupt CR1 enables. Kept apart from sr_ and cr1_:
+  // a flag is cleared just before the line is looked at, and a load that
+  // spans a store still in flight waits for it.
+  std::uint32_t line_flags_ = 0;
+  std::uint64_t conversions_ = 0, overruns_ = 0;
+};
+
+class Adc final : public Peripheral, private AdcState {
 public:
+  using State = AdcState;
   static constexpr std::uint32_t kBase = 0x40012000;
   static constexpr std::uint32_t kRccApb2Bit = 8; // RCC_APB2ENR_ADC1EN
 
@@ -68,18 +105,17 @@ public:
   // Duration of the conversion at `rank` (0-based) of the regular sequence.
   Time conversion_time(unsigned rank) const { return seq_[rank & 15U].duration; }
 
+  // Snapshots: the whole state, and back (the conversion event is the
+  // scheduler's to restore).
+  State save() const { return static_cast<const State &>(*this); }
+  void restore(const State &s) { static_cast<State &>(*this) = s; }
+
   // Status bits of SR.
   static constexpr std::uint32_t kAwd = 1U << 0, kEoc = 1U << 1, kJeoc = 1U << 2, kJstrt = 1U << 3,
                                  kStrt = 1U << 4, kOvr = 1U << 5;
 
 private:
   friend class AdcCommon;
-  struct Rank {
-    Time duration = 0; // sampling + conversion, in board time
-    Pin pin{};
-    std::uint8_t channel = 0;
-  };
-
   static void conversion_done(void *self);
   void on_conversion_done();
   void start_sequence();
@@ -103,32 +139,6 @@ private:
   Soc soc_;
   AdcCommon common_{*this};
   Event event_{this, &Adc::conversion_done};
-
-  std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0;
-  std::array<std::uint32_t, 4> jofr_{};
-  std::uint32_t htr_ = 0x0FFF, ltr_ = 0;
-  std::uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0;
-  std::array<std::uint32_t, 4> jdr_{};
-  std::uint32_t dr_ = 0;
-
-  // Cached from the registers and the clock so that an end of conversion
-  // costs no decoding: it runs about 309,000 times per simulated second.
-  std::array<Rank, 16> seq_{};
-  std::uint8_t seq_len_ = 1;
-  std::uint8_t rank_ = 0;           // rank being converted
-  std::uint8_t result_shift_ = 0;   // left alignment
-  std::uint16_t full_scale_ = 4095; // by resolution: 4095, 1023, 255, 63
-  double code_per_volt_ = 4095 / kVref;
-  bool eoc_each_ = false;   // EOCS: EOC after every conversion
-  bool ovr_detect_ = false; // EOCS or DMA
-  bool scan_ = false, cont_ = false;
-  bool running_ = false;
-  bool line_ = false;
-  // The SR flags whose interrupt CR1 enables. Kept apart from sr_ and cr1_:
-  // a flag is cleared just before the line is looked at, and a load that
-  // spans a store still in flight waits for it.
-  std::uint32_t line_flags_ = 0;
-  std::uint64_t conversions_ = 0, overruns_ = 0;
 };
 
 } // namespace vboard

@@ -15,8 +15,26 @@
 
 namespace vboard {
 
-class Dac final : public Peripheral {
+// What the DAC holds, as a plain value (a board snapshot copies it).
+struct DacState {
+  // DHR moves to DOR one APB1 cycle after the write or the software
+  // trigger. Nothing else happens then, so no event is scheduled for it: the
+  // move is due at `due`, and DOR is worked out from time when looked at.
+  struct Channel {
+    std::uint16_t dhr = 0, dor = 0;
+    bool moving = false;
+    bool swtrig = false; // the move was started by SWTRIGx, which reads 1 until it is done
+    Time due = 0;
+  };
+
+  std::uint32_t cr_ = 0, sr_ = 0;
+  std::array<Channel, 2> ch_{};
+  Time apb1_cycle_ = 0; // follows the clock tree
+};
+
+class Dac final : public Peripheral, private DacState {
 public:
+  using State = DacState;
   static constexpr std::uint32_t kBase = 0x40007400;
   static constexpr std::uint32_t kRccApb1Bit = 29; // RCC_APB1ENR_DACEN
 
@@ -48,16 +66,11 @@ public:
     return enabled(ch) ? static_cast<double>(dor(ch)) * kVref / 4095.0 : 0.0;
   }
 
+  // Snapshots: the whole state, and back (its events are the scheduler's).
+  State save() const { return static_cast<const State &>(*this); }
+  void restore(const State &s) { static_cast<State &>(*this) = s; }
+
 private:
-  // DHR moves to DOR one APB1 cycle after the write or the software
-  // trigger. Nothing else happens then, so no event is scheduled for it: the
-  // move is due at `due`, and DOR is worked out from time when looked at.
-  struct Channel {
-    std::uint16_t dhr = 0, dor = 0;
-    bool moving = false;
-    bool swtrig = false; // the move was started by SWTRIGx, which reads 1 until it is done
-    Time due = 0;
-  };
   bool moved(const Channel &c) const { return c.moving && soc_.sched.now() >= c.due; }
   void settle(Channel &c);
   static constexpr std::uint32_t kEn = 1U << 0, kTen = 1U << 2;
@@ -74,9 +87,6 @@ private:
   void *hook_ctx_ = nullptr;
 
   Soc soc_;
-  std::uint32_t cr_ = 0, sr_ = 0;
-  std::array<Channel, 2> ch_{};
-  Time apb1_cycle_ = 0; // follows the clock tree
 };
 
 } // namespace vboard

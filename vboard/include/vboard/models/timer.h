@@ -28,8 +28,31 @@ namespace irq {
 inline constexpr int kTim1Brk = 24, kTim1Up = 25, kTim1TrgCom = 26;
 }
 
-class Timer1 final : public Peripheral {
+// What TIM1 holds, as a plain value (a board snapshot copies it).
+struct Timer1State {
+  std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, bdtr_ = 0, dcr_ = 0;
+  std::array<std::uint32_t, 2> ccmr_{};
+  std::array<std::uint32_t, 4> ccr_{};
+  std::uint32_t psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;                      // preload registers
+  std::uint32_t psc_active_ = 0, arr_active_ = 0xFFFF, rcr_active_ = 0; // shadow registers
+  std::array<std::uint8_t, 4> icpsc_count_{};                           // input prescaler
+
+  // CNT was `cnt_base_` at `base_time_`; prescaler boundaries fall at
+  // `origin_` + k * period(). `phase_ticks_` keeps the prescaler's position
+  // while the counter is stopped.
+  std::uint32_t cnt_base_ = 0;
+  Time base_time_ = 0, origin_ = 0;
+  std::uint64_t phase_ticks_ = 0;
+  std::uint64_t rep_left_ = 1;     // overflows until the next update event
+  Time tick_ = 0;                  // one kernel clock cycle
+  Time filter_origin_ = 0;         // start of the filters' sampling grid
+  std::array<bool, 4> lines_{};    // BRK, UP, TRG_COM, CC as last driven
+  std::array<bool, 4> filtered_{}; // each input filter's output level
+};
+
+class Timer1 final : public Peripheral, private Timer1State {
 public:
+  using State = Timer1State;
   static constexpr std::uint32_t kBase = 0x40010000;
   static constexpr std::uint32_t kRccApb2Bit = 0; // RCC_APB2ENR_TIM1EN
   static constexpr Pin kChannelPins[4] = {PE(9), PE(11), PE(13), PE(14)};
@@ -51,13 +74,15 @@ public:
   static constexpr std::uint32_t ccif(unsigned ch) { return 1U << (ch + 1); } // ch 0..3
   static constexpr std::uint32_t ccof(unsigned ch) { return 1U << (ch + 9); }
 
+  State save() const { return static_cast<const State &>(*this); }
+  void restore(const State &s) { static_cast<State &>(*this) = s; }
+
 private:
   // One timer input TIx after its filter.
   struct Input {
     Input() = default;
     Timer1 *timer = nullptr;
     std::uint8_t index = 0;
-    bool filtered = false; // the filter's output level
     Event accept{this, &Input::accepted};
     static void accepted(void *self);
   };
@@ -96,24 +121,6 @@ private:
   Soc soc_;
   Event update_event_{this, &Timer1::update_due};
   std::array<Input, 4> inputs_{};
-
-  std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, bdtr_ = 0, dcr_ = 0;
-  std::array<std::uint32_t, 2> ccmr_{};
-  std::array<std::uint32_t, 4> ccr_{};
-  std::uint32_t psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;                      // preload registers
-  std::uint32_t psc_active_ = 0, arr_active_ = 0xFFFF, rcr_active_ = 0; // shadow registers
-  std::array<std::uint8_t, 4> icpsc_count_{};                           // input prescaler
-
-  // CNT was `cnt_base_` at `base_time_`; prescaler boundaries fall at
-  // `origin_` + k * period(). `phase_ticks_` keeps the prescaler's position
-  // while the counter is stopped.
-  std::uint32_t cnt_base_ = 0;
-  Time base_time_ = 0, origin_ = 0;
-  std::uint64_t phase_ticks_ = 0;
-  std::uint64_t rep_left_ = 1;  // overflows until the next update event
-  Time tick_ = 0;               // one kernel clock cycle
-  Time filter_origin_ = 0;      // start of the filters' sampling grid
-  std::array<bool, 4> lines_{}; // BRK, UP, TRG_COM, CC as last driven
 };
 
 } // namespace vboard

@@ -46,8 +46,33 @@ struct RxError {
   bool parity = false;
 };
 
-class Usart final : public Peripheral {
+// What a USART holds, as a plain value (a board snapshot copies it): its
+// registers, the bytes on its RX line and what it has sent.
+struct UsartState {
+  struct Incoming {
+    std::uint8_t byte;
+    RxError error;
+    Time start, end;
+  };
+  std::uint32_t sr_ = (1U << 7) | (1U << 6) /* TXE | TC */, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0,
+                gtpr_ = 0;
+  std::uint32_t rdr_ = 0, tdr_ = 0, shift_ = 0;
+  std::uint32_t sr_seen_ = 0; // error and idle flags SR showed, cleared by the next DR read
+  bool tx_busy_ = false;
+  bool idle_armed_ = false; // IDLE comes once after each received byte
+  bool line_ = false;
+  bool tx_driven_ = false, ck_driven_ = false;
+
+  std::deque<Incoming> rx_;
+  Time line_free_ = 0; // end of the last queued byte's stop bit
+  std::optional<RxError> next_error_;
+  std::vector<std::uint8_t> transmitted_;
+  std::uint64_t overruns_ = 0;
+};
+
+class Usart final : public Peripheral, private UsartState {
 public:
+  using State = UsartState;
   Usart(Soc soc, const UsartConfig &config);
   ~Usart() override {
     soc_.sched.cancel(rx_event_);
@@ -96,13 +121,11 @@ public:
   static constexpr std::uint32_t kPe = 1U << 0, kFe = 1U << 1, kNf = 1U << 2, kOre = 1U << 3,
                                  kIdle = 1U << 4, kRxne = 1U << 5, kTc = 1U << 6, kTxe = 1U << 7;
 
-private:
-  struct Incoming {
-    std::uint8_t byte;
-    RxError error;
-    Time start, end;
-  };
+  // Snapshots: the whole state, and back (its events are the scheduler's).
+  State save() const { return static_cast<const State &>(*this); }
+  void restore(const State &s) { static_cast<State &>(*this) = s; }
 
+private:
   static void rx_done(void *self);
   static void idle_due(void *self);
   static void tx_done(void *self);
@@ -122,20 +145,6 @@ private:
   Event rx_event_{this, &Usart::rx_done};
   Event idle_event_{this, &Usart::idle_due};
   Event tx_event_{this, &Usart::tx_done};
-
-  std::uint32_t sr_ = kTxe | kTc, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
-  std::uint32_t rdr_ = 0, tdr_ = 0, shift_ = 0;
-  std::uint32_t sr_seen_ = 0; // error and idle flags SR showed, cleared by the next DR read
-  bool tx_busy_ = false;
-  bool idle_armed_ = false; // IDLE comes once after each received byte
-  bool line_ = false;
-  bool tx_driven_ = false, ck_driven_ = false;
-
-  std::deque<Incoming> rx_;
-  Time line_free_ = 0; // end of the last queued byte's stop bit
-  std::optional<RxError> next_error_;
-  std::vector<std::uint8_t> transmitted_;
-  std::uint64_t overruns_ = 0;
 };
 
 } // namespace vboard
