@@ -29,6 +29,7 @@ public:
       if (msg["type"] == "state") last_time_ = msg["t"].get<double>(), last_state_ = msg;
       if (msg["type"] == "error") errors_.push_back(msg["message"].get<std::string>());
       if (msg["type"] == "log") logs_.push_back(msg["message"].get<std::string>());
+      if (msg["type"] == "applied") applied_.push_back(msg["statement"].get<std::string>());
       changed_.notify_all();
     };
   }
@@ -36,6 +37,26 @@ public:
   bool wait_past(double seconds) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 60s, [&] { return last_time_ > seconds; });
+  }
+  // Until the session has applied `statement` (as "at <time> <statement>");
+  // the board time it was applied at, in seconds, or a negative number after
+  // a minute. The board thread takes commands when it gets to them, which on
+  // a loaded machine can be well after the last state message.
+  double wait_applied(const std::string &statement) {
+    std::unique_lock lock(mutex_);
+    double at = -1;
+    changed_.wait_for(lock, 60s, [&] {
+      for (const auto &line : applied_) {
+        if (line.size() <= statement.size() + 3 || line.rfind("at ", 0) != 0 ||
+            line.compare(line.size() - statement.size(), statement.size(), statement) != 0)
+          continue;
+        auto time = scenario::parse_time(line.substr(3, line.size() - statement.size() - 4));
+        if (time) at = vboard::to_seconds(*time);
+        return true;
+      }
+      return false;
+    });
+    return at;
   }
   // Until the firmware reports this run state (false after a minute).
   bool wait_for_state(const std::string &name) {
@@ -67,6 +88,7 @@ private:
   nlohmann::json last_state_;
   std::vector<std::string> errors_;
   std::vector<std::string> logs_;
+  std::vector<std::string> applied_;
 };
 
 SessionOptions fast_options() {
@@ -101,20 +123,26 @@ TEST(Session, ARecordedSessionReplaysToTheSameOutputs) {
   Session session(fast_options(), heard.publish());
   auto stim = [&](const char *statement) { ASSERT_TRUE(session.post(Stimulus{statement})); };
   ASSERT_TRUE(heard.wait_past(0.1));
+  // Each wait counts from when the board took the last stimulus.
+  auto settle = [&](const char *last, double seconds) {
+    double at = heard.wait_applied(last);
+    ASSERT_GE(at, 0) << "never applied: " << last;
+    ASSERT_TRUE(heard.wait_past(at + seconds));
+  };
   stim("steering 2000");
   stim("pedal 3000");
-  ASSERT_TRUE(heard.wait_past(heard.time() + 0.35));
+  settle("pedal 3000", 0.35);
   stim("pedal 2800"); // easing off hands the eased value to the throttle
-  ASSERT_TRUE(heard.wait_past(heard.time() + 0.35));
+  settle("pedal 2800", 0.35);
   session.post(PinOutputs{});
   stim("steering 2500"); // right of the band: drive 1 lowered
   stim("input PB11 high");
   stim("serial USART2 55 04 10 69");
-  ASSERT_TRUE(heard.wait_past(heard.time() + 0.35));
+  settle("serial USART2 55 04 10 69", 0.35);
   session.post(PinOutputs{});
   stim("pulse PE9 width 100us every 1ms count 50");
   stim("fault holdoff ADC for 5ms");
-  ASSERT_TRUE(heard.wait_past(heard.time() + 0.3));
+  settle("fault holdoff ADC for 5ms", 0.3);
   session.post(PinOutputs{});
   ASSERT_TRUE(heard.wait_past(heard.time() + 0.05));
   auto live = heard.state();

@@ -102,7 +102,9 @@ TEST_F(GdbOnTheBoard, BreaksInTheAdcCallbackReadsItsVariablesAndSteps) {
   EXPECT_TRUE(has(s.gdb, "$4 = 0x40012000")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "$5 = 0x")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "$6 = 0x8000aa0")) << s.gdb;
-  EXPECT_TRUE(has(s.gdb, "Line 269 of \"../../Core/Src/main.cpp\"")) << s.gdb;
+  // The file as the image's build named it: relative or absolute.
+  EXPECT_TRUE(has(s.gdb, "Line 269 of \"")) << s.gdb;
+  EXPECT_TRUE(has(s.gdb, "Core/Src/main.cpp\" starts at address")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "0x40012034:\t0x1e95a1cc")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "Cannot access memory at address 0x30000000")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "exited normally")) << s.gdb;

@@ -39,18 +39,6 @@ const char *mark_colour(PlotMark::Kind k) {
   return "#000000";
 }
 
-std::string port_name(vboard::SerialPort p) {
-  switch (p) {
-  case vboard::SerialPort::usart2:
-    return "USART2";
-  case vboard::SerialPort::usart3:
-    return "USART3";
-  case vboard::SerialPort::uart4:
-    return "UART4";
-  }
-  return "serial";
-}
-
 } // namespace
 
 std::vector<PlotMark> plot_marks(const Scenario &scenario, std::optional<Time> stopped_at,
@@ -62,13 +50,13 @@ std::vector<PlotMark> plot_marks(const Scenario &scenario, std::optional<Time> s
       bool good = s->bytes.size() >= 2 &&
                   static_cast<std::uint8_t>(
                       std::accumulate(s->bytes.begin(), s->bytes.end() - 1, 0U)) == s->bytes.back();
-      marks.push_back(
-          {good ? PlotMark::Kind::frame : PlotMark::Kind::bad_frame, st.time,
-           fmt::format("{} {}", port_name(s->port), good ? "frame" : "bytes, bad checksum")});
+      marks.push_back({good ? PlotMark::Kind::frame : PlotMark::Kind::bad_frame, st.time,
+                       fmt::format("{} {}", vboard::to_string(s->port),
+                                   good ? "frame" : "bytes, bad checksum")});
     } else if (const auto *e = std::get_if<SerialError>(&st.action)) {
       marks.push_back(
           {PlotMark::Kind::serial_error, st.time,
-           fmt::format("{} {} error", port_name(e->port), e->noise ? "noise" : "framing")});
+           fmt::format("{} {} error", vboard::to_string(e->port), e->noise ? "noise" : "framing")});
     } else if (const auto *p = std::get_if<PulseTrain>(&st.action)) {
       marks.push_back({PlotMark::Kind::pulses, st.time,
                        fmt::format("{} pulses on {}", p->count, p->pin.str())});
