@@ -29,16 +29,16 @@ TEST(Plot, MarksFramesErrorsPulsesAndTheStop) {
 }
 
 TEST(Plot, DrawsEveryOutputAndKeepsCoincidingTracesVisible) {
-  PlotSpec spec;
-  spec.data_csv = "t.csv";
-  spec.image = "t.png";
-  spec.columns = {"time_s", "pedal",  "steering", "throotle", "dac1", "dac1_V",
-                  "dac2",   "dac2_V", "PB11",     "PD6",      "PB12", "PA7"};
-  spec.title = "t.scn: expectations: 1 held, 0 failed; firmware stopped in Error_Handler at 1s";
-  spec.end = vboard::ms(1000);
-  spec.marks = {{PlotMark::Kind::stop, vboard::ms(700), "stop: Error_Handler"}};
-  std::string s = plot_script(spec);
-  EXPECT_NE(s.find("set multiplot title '" + spec.title + "'"), std::string::npos);
+  PlotJob job;
+  job.data_csv = "t.csv";
+  job.image = "t.png";
+  job.columns = {"time_s", "pedal",  "steering", "throotle", "dac1", "dac1_V",
+                 "dac2",   "dac2_V", "PB11",     "PD6",      "PB12", "PA7"};
+  job.title = "t.scn: expectations: 1 held, 0 failed; firmware stopped in Error_Handler at 1s";
+  job.end = vboard::ms(1000);
+  job.marks = {{PlotMark::Kind::stop, vboard::ms(700), "stop: Error_Handler"}};
+  std::string s = plot_script(job);
+  EXPECT_NE(s.find("set multiplot title '" + job.title + "'"), std::string::npos);
   EXPECT_NE(s.find("'stop: Error_Handler' at 0.7,"), std::string::npos) << s;
   for (const char *out : {"'PD6'", "'PB12'", "'PA7'"})
     EXPECT_NE(s.find(out), std::string::npos) << out;

@@ -100,7 +100,7 @@ std::optional<bool> plot_is_svg(const OutputFile &plot) {
 }
 
 // Draws the plot into `plot`; warns and leaves it out when that is not possible.
-bool make_plot(const Invocation &inv, OutputFile &plot, PlotSpec spec, std::ostream &err) {
+bool make_plot(const Invocation &inv, OutputFile &plot, PlotJob job, std::ostream &err) {
   auto gnuplot = find_program(inv.gnuplot.empty() ? "gnuplot" : inv.gnuplot);
   if (!gnuplot) {
     fmt::print(err,
@@ -109,8 +109,8 @@ bool make_plot(const Invocation &inv, OutputFile &plot, PlotSpec spec, std::ostr
                inv.plot);
     return false;
   }
-  spec.svg = plot_is_svg(plot).value_or(false);
-  TempFile image(spec.svg ? ".svg" : ".png");
+  job.svg = plot_is_svg(plot).value_or(false);
+  TempFile image(job.svg ? ".svg" : ".png");
   TempFile script(".gp");
   if (!script.ok() || !image.ok()) {
     fmt::print(err, "vboard: warning: cannot create a temporary file, so no plot\n");
@@ -118,8 +118,8 @@ bool make_plot(const Invocation &inv, OutputFile &plot, PlotSpec spec, std::ostr
   }
   {
     std::ofstream s(script.path());
-    spec.image = image.path();
-    s << plot_script(spec);
+    job.image = image.path();
+    s << plot_script(job);
   }
   if (!run_program(*gnuplot, script.path())) {
     fmt::print(err, "vboard: warning: gnuplot could not draw {}\n", inv.plot);
@@ -294,13 +294,13 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   commit(csv_file);
   if (plot_file) {
     plot_data_stream->close();
-    PlotSpec spec;
-    spec.data_csv = plot_data->path();
-    spec.columns = CsvWriter::columns(probe.signals());
-    spec.end = result.end;
-    spec.title = fmt::format("{}: {}", inv.file, verdict(result));
-    spec.marks = plot_marks(sc, result.stopped_at, state_name(result.final_state));
-    if (!write_failed && make_plot(inv, *plot_file, std::move(spec), err))
+    PlotJob job;
+    job.data_csv = plot_data->path();
+    job.columns = CsvWriter::columns(probe.signals());
+    job.end = result.end;
+    job.title = fmt::format("{}: {}", inv.file, verdict(result));
+    job.marks = plot_marks(sc, result.stopped_at, state_name(result.final_state));
+    if (!write_failed && make_plot(inv, *plot_file, std::move(job), err))
       commit(plot_file);
     else
       plot_file->discard();

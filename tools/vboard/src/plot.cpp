@@ -67,13 +67,13 @@ std::vector<PlotMark> plot_marks(const Scenario &scenario, std::optional<Time> s
   return marks;
 }
 
-std::string plot_script(const PlotSpec &spec) {
+std::string plot_script(const PlotJob &job) {
   auto has = [&](std::string_view c) {
-    return std::find(spec.columns.begin(), spec.columns.end(), c) != spec.columns.end();
+    return std::find(job.columns.begin(), job.columns.end(), c) != job.columns.end();
   };
-  double end_s = std::max(vboard::to_seconds(spec.end), 1e-3);
+  double end_s = std::max(vboard::to_seconds(job.end), 1e-3);
   std::string s;
-  if (spec.svg)
+  if (job.svg)
     s += "set terminal svg size 1280,900 font ',10' background '#ffffff'\n";
   else
     s += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
@@ -82,10 +82,10 @@ std::string plot_script(const PlotSpec &spec) {
          "  set terminal png size 1280,900\n"
          "}\n";
   s += "set termoption noenhanced\n";
-  s += fmt::format("set output {}\n", quote(spec.image));
+  s += fmt::format("set output {}\n", quote(job.image));
   s += "set datafile separator ','\n";
-  s += fmt::format("data = {}\n", quote(spec.data_csv));
-  s += fmt::format("set multiplot title {}\n", quote(spec.title));
+  s += fmt::format("data = {}\n", quote(job.data_csv));
+  s += fmt::format("set multiplot title {}\n", quote(job.title));
   s += fmt::format("set xrange [0:{}]\n", end_s);
   s += "set lmargin 12\nset rmargin 12\nset grid\nset key top left horizontal\n";
 
@@ -96,7 +96,7 @@ std::string plot_script(const PlotSpec &spec) {
                    4600 * kVref / 4095);
   // What happened when: a dotted line and a label per mark, at the top.
   int n = 0;
-  for (const auto &m : spec.marks) {
+  for (const auto &m : job.marks) {
     double t = vboard::to_seconds(m.time);
     const char *c = mark_colour(m.kind);
     s += fmt::format("set arrow {} from {},graph 0 to {},graph 1 nohead lw {} dt 3 lc rgb '{}'\n",

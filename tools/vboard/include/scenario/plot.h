@@ -15,7 +15,7 @@ struct PlotMark {
   std::string label;
 };
 
-struct PlotSpec {
+struct PlotJob {
   std::string data_csv; // as CsvWriter writes it, with these columns
   std::vector<std::string> columns;
   std::string image; // where gnuplot writes
@@ -33,6 +33,6 @@ std::vector<PlotMark> plot_marks(const Scenario &scenario, std::optional<Time> s
 // Top panel: pedal, steering, throotle and both drives over time, each
 // visible where they coincide; the marks on the time axis. Bottom panel:
 // each switch input and every one of its outputs.
-std::string plot_script(const PlotSpec &spec);
+std::string plot_script(const PlotJob &job);
 
 } // namespace scenario
