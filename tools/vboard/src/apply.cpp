@@ -25,20 +25,6 @@ std::string show_number(std::uint32_t v) {
   return v < 10 ? fmt::format("{}", v) : fmt::format("{} (0x{:x})", v, v);
 }
 
-std::string_view level_name(vboard::Level l) {
-  switch (l) {
-  case vboard::Level::low:
-    return "low";
-  case vboard::Level::high:
-    return "high";
-  case vboard::Level::floating:
-    return "floating";
-  case vboard::Level::analog:
-    break;
-  }
-  return "analog";
-}
-
 bool compare(Op op, std::uint32_t got, std::uint32_t a, std::uint32_t b) {
   switch (op) {
   case Op::eq:

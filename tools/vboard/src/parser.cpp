@@ -276,8 +276,8 @@ public:
     if (!is_analog_input(p)) {
       auto inside = driven_inside(p);
       throw Failure{
-          {at, fmt::format("expected an analog input ({}), got {}{}{}", kAnalogInputNames, quoted(t),
-                           inside ? ", " : "", inside ? *inside : std::string_view{})}};
+          {at, fmt::format("expected an analog input ({}), got {}{}{}", kAnalogInputNames,
+                           quoted(t), inside ? ", " : "", inside ? *inside : std::string_view{})}};
     }
     return p;
   }
@@ -286,8 +286,8 @@ public:
     auto t = peek();
     Pin p = pin();
     if (!is_capture_input(p))
-      throw Failure{
-          {at, fmt::format("expected a capture input ({}), got {}", kCaptureInputNames, quoted(t))}};
+      throw Failure{{at, fmt::format("expected a capture input ({}), got {}", kCaptureInputNames,
+                                     quoted(t))}};
     return p;
   }
   AnalogLevel level() {
@@ -733,6 +733,20 @@ std::string_view state_name(vboard::RunState s) {
     break;
   }
   return "stopped";
+}
+
+std::string_view level_name(vboard::Level l) {
+  switch (l) {
+  case vboard::Level::low:
+    return "low";
+  case vboard::Level::high:
+    return "high";
+  case vboard::Level::floating:
+    return "floating";
+  case vboard::Level::analog:
+    break;
+  }
+  return "analog";
 }
 
 std::optional<vboard::RunState> parse_state_name(std::string_view name) {

@@ -77,17 +77,9 @@ std::string_view op_text(Op op) {
 }
 
 std::string_view pin_level_text(vboard::Level level) {
-  switch (level) {
-  case vboard::Level::low:
-    return "low";
-  case vboard::Level::high:
-    return "high";
-  case vboard::Level::floating:
-    return "floating";
-  case vboard::Level::analog:
-    break;
-  }
-  throw std::invalid_argument("a pin can be expected high, low or floating, not analog");
+  if (level == vboard::Level::analog)
+    throw std::invalid_argument("a pin can be expected high, low or floating, not analog");
+  return level_name(level);
 }
 
 // Pedal and steering have words of their own.

@@ -128,6 +128,9 @@ struct Scenario {
 // Names of the run states as scenario files and messages spell them.
 std::string_view state_name(vboard::RunState s);
 std::optional<vboard::RunState> parse_state_name(std::string_view name);
+// A pin's level as scenario files and messages spell it: "low", "high",
+// "floating" (and "analog" for a pin an analog function drives).
+std::string_view level_name(vboard::Level l);
 
 // "150us", "10ms", "2.5s": the shortest exact form, as a scenario would write it.
 std::string format_time(Time t);
