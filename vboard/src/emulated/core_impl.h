@@ -92,6 +92,14 @@ public:
   // load() with `out` nullptr only checks that the memory is there.
   bool load(std::uint64_t addr, void *out, std::uint32_t len) const;
   bool store(std::uint64_t addr, const void *in, std::uint32_t len);
+  // A store of data the core makes itself (an exception frame, the lazy FP
+  // registers): straight into the RAM, no code can be there.
+  bool store_data(std::uint64_t addr, const void *in, std::uint32_t len);
+  // RAM bytes (SRAM or CCM), or nullptr.
+  const std::uint8_t *ram_at(std::uint64_t addr, std::uint32_t len) const;
+  std::uint8_t *ram_at(std::uint64_t addr, std::uint32_t len) {
+    return const_cast<std::uint8_t *>(static_cast<const Impl *>(this)->ram_at(addr, len));
+  }
   static bool executable(std::uint32_t addr) {
     return addr - kFlashBase < kFlashSize || addr < kFlashSize || addr - kSramBase < kSramSize;
   }
@@ -214,7 +222,8 @@ private:
   std::shared_ptr<Impl *> self_ = std::make_shared<Impl *>(this);
   uc_engine *uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
-  bool flash_written_ = false; // by a debugger, since power-on
+  std::vector<std::uint8_t> sram_, ccm_; // mapped into the emulator as they are
+  bool flash_written_ = false;           // by a debugger, since power-on
   std::vector<std::unique_ptr<MmioRegion>> regions_;
   std::vector<StopRange> stops_;
 

@@ -119,7 +119,7 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   // FPSCR, but they are written only once the handler (or one that
   // pre-empts it) uses the FPU; a handler that never does leaves them in
   // the registers, and the return takes nothing back.
-  if (!store(new_sp, words.data(), kBasicFrame) ||
+  if (!store_data(new_sp, words.data(), kBasicFrame) ||
       (fp && !load(new_sp + kBasicFrame, nullptr, frame - kBasicFrame))) {
     // Stacking into nothing: the fault on the way in locks the core up.
     lockup_ = true;
@@ -270,7 +270,7 @@ void EmulatedCore::Impl::lazy_stack_fp() {
   ids[16] = UC_ARM_REG_FPSCR;
   std::array<std::uint32_t, 17> words{};
   read_regs(ids.data(), words.data(), ids.size());
-  store(lazy_fp_address_, words.data(), sizeof words);
+  store_data(lazy_fp_address_, words.data(), sizeof words);
   // Charged with the block whose FPU instruction caused it, when there is one.
   if (prev_.insns != 0)
     prev_.cost += kLazyStackCycles;

@@ -79,14 +79,15 @@ void EmulatedCore::Impl::map_memory() {
   };
   check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()));
   check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()));
-  // The RAMs are the emulator's own: in this version every store to memory
-  // mapped from a caller's buffer pays for a code-invalidation check that is
-  // markedly dearer than for the emulator's own memory.
-  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL));
-  check(uc_mem_map(uc_, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE));
-  const std::vector<std::uint8_t> pattern(kSramSize, kPowerOnRam);
-  check(uc_mem_write(uc_, kSramBase, pattern.data(), kSramSize));
-  check(uc_mem_write(uc_, kCcmBase, pattern.data(), kCcmSize));
+  // The RAMs are the board's buffers, so that the core reads and writes an
+  // exception frame in place instead of through the emulator's memory calls
+  // (about 200 host instructions each). The firmware's own stores cost the
+  // same either way: in this version of the emulator every store to RAM
+  // takes the slow path (docs/performance.md, "Emulated core").
+  sram_.assign(kSramSize, kPowerOnRam);
+  ccm_.assign(kCcmSize, kPowerOnRam);
+  check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()));
+  check(uc_mem_map_ptr(uc_, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm_.data()));
   // The image's own variables start as it defines them, as on the native
   // board, so both cores read the same before the first instruction; the
   // start-up code then sets them up again from flash.
@@ -157,20 +158,30 @@ const std::uint8_t *EmulatedCore::Impl::flash_at(std::uint64_t addr, std::uint32
   return nullptr;
 }
 
-bool EmulatedCore::Impl::load(std::uint64_t addr, void *out, std::uint32_t len) const {
-  if (const std::uint8_t *p = flash_at(addr, len)) {
-    if (out != nullptr) std::memcpy(out, p, len);
-    return true;
-  }
-  const bool ram = (addr >= kSramBase && addr + len <= kSramBase + kSramSize) ||
-                   (addr >= kCcmBase && addr + len <= kCcmBase + kCcmSize);
-  return ram && (out == nullptr || uc_mem_read(uc_, addr, out, len) == UC_ERR_OK);
+const std::uint8_t *EmulatedCore::Impl::ram_at(std::uint64_t addr, std::uint32_t len) const {
+  if (addr >= kSramBase && addr + len <= kSramBase + kSramSize)
+    return sram_.data() + (addr - kSramBase);
+  if (addr >= kCcmBase && addr + len <= kCcmBase + kCcmSize) return ccm_.data() + (addr - kCcmBase);
+  return nullptr;
 }
 
+bool EmulatedCore::Impl::load(std::uint64_t addr, void *out, std::uint32_t len) const {
+  const std::uint8_t *p = flash_at(addr, len);
+  if (p == nullptr) p = ram_at(addr, len);
+  if (p != nullptr && out != nullptr) std::memcpy(out, p, len);
+  return p != nullptr;
+}
+
+// Through the emulator, which drops any code it translated from the bytes
+// written (a debugger's or a loader's write may land on code run from RAM).
 bool EmulatedCore::Impl::store(std::uint64_t addr, const void *in, std::uint32_t len) {
-  const bool ram = (addr >= kSramBase && addr + len <= kSramBase + kSramSize) ||
-                   (addr >= kCcmBase && addr + len <= kCcmBase + kCcmSize);
-  return ram && uc_mem_write(uc_, addr, in, len) == UC_ERR_OK;
+  return ram_at(addr, len) != nullptr && uc_mem_write(uc_, addr, in, len) == UC_ERR_OK;
+}
+
+bool EmulatedCore::Impl::store_data(std::uint64_t addr, const void *in, std::uint32_t len) {
+  std::uint8_t *p = ram_at(addr, len);
+  if (p != nullptr) std::memcpy(p, in, len);
+  return p != nullptr;
 }
 
 std::uint32_t EmulatedCore::Impl::read32(std::uint32_t addr, bool &ok) const {

@@ -40,11 +40,8 @@ std::shared_ptr<const CoreState> EmulatedCore::Impl::save_state() const {
   auto state = std::make_shared<SavedState>(*this, context);
   if (uc_context_save(uc_, context) != UC_ERR_OK)
     throw std::runtime_error("emulated core: cannot save the registers");
-  state->sram.resize(kSramSize);
-  state->ccm.resize(kCcmSize);
-  if (uc_mem_read(uc_, kSramBase, state->sram.data(), kSramSize) != UC_ERR_OK ||
-      uc_mem_read(uc_, kCcmBase, state->ccm.data(), kCcmSize) != UC_ERR_OK)
-    throw std::runtime_error("emulated core: cannot read the RAM");
+  state->sram = sram_;
+  state->ccm = ccm_;
   if (flash_written_) state->flash = flash_;
   return state;
 }
