@@ -154,6 +154,8 @@ private:
                          void *region);
 
   void on_block(std::uint32_t addr, std::uint32_t size);
+  void on_block_full(std::uint32_t addr, std::uint32_t size);
+  void after_charge(std::uint32_t addr, const BlockInfo &b, std::uint32_t from);
   static void hook_breakpoint(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self);
   static void hook_step(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self);
   static bool hook_watch(uc_engine *, uc_mem_type type, std::uint64_t addr, int size,
@@ -230,6 +232,7 @@ private:
   // Decoded blocks: a direct table over the image's code in flash, a map
   // for anything else (code in RAM, the boot alias).
   std::vector<BlockInfo> flash_blocks_;
+  std::uint32_t flash_block_count_ = 0; // flash_blocks_.size()
   std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
 
   // Time: cycles run but not yet given to the event queue, and how many may

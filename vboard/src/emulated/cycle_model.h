@@ -21,19 +21,21 @@ inline EmulatedCore::Impl::BlockInfo &EmulatedCore::Impl::block_info(std::uint32
 
 inline std::uint32_t EmulatedCore::Impl::fetch_stalls(const BlockInfo &b, bool branched) {
   if (!(b.flags & kFlashCode) || latency_ == 0) return 0;
-  std::uint32_t stalls = 0;
-  for (std::uint32_t line = b.first_line; line <= b.last_line; ++line) {
-    const bool target = line == b.first_line && branched;
-    if (line == fetch_line_) continue; // still in the fetch buffer
+  std::uint32_t stalls = dcache_ ? 0U : b.literals * latency_;
+  // A line fetched costs L when it is a branch target, or (prefetch off)
+  // in sequence; nothing when it is still in the fetch buffer or cached.
+  const std::uint32_t in_sequence = prefetch_ ? 0U : latency_;
+  std::uint32_t cost = branched ? latency_ : in_sequence;
+  for (std::uint32_t line = b.first_line; line <= b.last_line; ++line, cost = in_sequence) {
+    if (line == fetch_line_) continue;
     fetch_line_ = line;
     if (icache_) {
       std::uint32_t &tag = itag_[line % kIcacheLines];
       if (tag == line) continue;
       tag = line;
     }
-    if (target || !prefetch_) stalls += latency_;
+    stalls += cost;
   }
-  if (!dcache_) stalls += b.literals * latency_;
   return stalls;
 }
 

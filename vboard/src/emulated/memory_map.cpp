@@ -33,6 +33,7 @@ EmulatedCore::Impl::Impl(Chip &chip, const std::string &path)
   }
   load_flash();
   flash_blocks_.resize((code_end - kFlashBase) / 2 + 1);
+  flash_block_count_ = static_cast<std::uint32_t>(flash_blocks_.size());
 
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
     throw std::runtime_error("cannot open the ARM emulator");

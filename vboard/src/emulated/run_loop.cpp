@@ -56,20 +56,53 @@ void EmulatedCore::Impl::hook_block(uc_engine *, std::uint64_t addr, std::uint32
   static_cast<Impl *>(self)->on_block(static_cast<std::uint32_t>(addr), size);
 }
 
+// The common case, kept free of calls other than tail calls so that it
+// saves no registers: a block of the image's flash already decoded, no
+// debugger, no observer, nothing due. Anything else goes the full way.
 void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
+  const std::uint32_t idx = (addr - kFlashBase) / 2;
+  if (debug_.at_blocks || observer_ != nullptr || idx >= flash_block_count_ ||
+      flash_blocks_[idx].size != size) [[unlikely]]
+    return on_block_full(addr, size);
+  BlockInfo &b = flash_blocks_[idx];
+  const bool branched = addr != prev_end_;
+  // The block that ran just before this one (0 after an entry, a return or
+  // a resume, when there is none).
+  const bool ran = prev_.insns != 0;
+  const std::uint32_t from = ran ? prev_.addr : 0U;
+  if (ran) {
+    acc_ += prev_.cost + (branched ? b.refill : 0U);
+    stats_.instructions += prev_.insns;
+    ++stats_.blocks;
+  }
+  prev_ = {b.cycles + fetch_stalls(b, branched), b.insns, addr};
+  pc_ = addr;
+  prev_end_ = addr + size;
+  const std::uint32_t flags = b.flags;
+  if (acc_ >= budget_ || (flags & (kInStopLoop | thumb::kFpu | thumb::kMaskWrite)) != 0 ||
+      addr == loop_head_ || (addr <= from && since_head_ >= kHeadPatience)) [[unlikely]]
+    return after_charge(addr, b, from);
+  if (addr <= from) ++since_head_;
+  if (flags & kUnclean) iter_clean_ = false;
+}
+
+void EmulatedCore::Impl::on_block_full(std::uint32_t addr, std::uint32_t size) {
   if (debug_.at_blocks) [[unlikely]] {
     if (debug_block(addr)) return;
   }
   const BlockInfo &b = block_info(addr, size);
   const bool branched = addr != prev_end_;
-  // The block that ran just before this one, if any (0 after an entry,
-  // a return or a resume).
   const std::uint32_t from = prev_.insns != 0 ? prev_.addr : 0U;
   charge_previous(branched ? b.refill : 0U);
   prev_ = {b.cycles + fetch_stalls(b, branched), b.insns, addr};
   pc_ = addr;
   prev_end_ = addr + size;
+  after_charge(addr, b, from);
+}
 
+// The rest of a block's look, once it is charged: the slow checks when due,
+// the polling-loop detection, what the block's instructions may change.
+void EmulatedCore::Impl::after_charge(std::uint32_t addr, const BlockInfo &b, std::uint32_t from) {
   if (acc_ >= budget_ || (b.flags & (kInStopLoop | thumb::kFpu)) != 0) {
     if (!slow_block(addr, b, from == addr)) return;
   }
