@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ enum Command : std::uint32_t {
   kFlashWrite = 13,
   kCompute = 14,
   kSequence = 15,
+  kLateArrival = 16,
 };
 
 constexpr std::uint32_t kCyclesPerMsAtReset = 16000; // HSI, no PLL
@@ -171,6 +173,86 @@ TEST_F(TestImage, AMoreUrgentInterruptPreemptsAndAnEqualOneTailChains) {
   EXPECT_EQ(trace(), (std::vector<std::uint32_t>{0x11, 0x21, 0x12, 0x31, 0x99}));
   EXPECT_EQ(core().stats().tail_chains, chains + 1);
 }
+
+// Late arrival, from the documented entry timing: an entry takes 12 cycles
+// (the stacking, with the vector fetch alongside); an exception that may
+// pre-empt the one being entered and becomes pending within those cycles is
+// taken instead, on the frame already being stacked, and its handler starts
+// when the first one's would have; the first follows by tail-chaining. The
+// image sleeps in WFI with SysTick counting down once a cycle, so the first
+// interrupt is entered the moment the test pends it; each handler notes the
+// count and its stack pointer as it starts (in its first block, which sees
+// the time the block starts).
+struct LateCase {
+  const char *name;
+  int first;           // pended at T
+  int second;          // pended `delay` cycles later, or -1
+  std::uint32_t delay; // core cycles
+  std::vector<std::uint32_t> order;
+  bool late; // the second took over the first's entry
+  friend void PrintTo(const LateCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class LateArrival : public TestImage, public ::testing::WithParamInterface<LateCase> {};
+
+constexpr int kLowIrq = 7, kHighIrq = 8; // priorities 0xC0 and 0x40 in the image
+constexpr std::uint32_t kLowNote = 0x71, kHighNote = 0x81;
+
+TEST_P(LateArrival, TakesTheMoreUrgentOneOnTheSameFrame) {
+  const LateCase &c = GetParam();
+  board->write_var("command", kLateArrival);
+  board->run_for(us(50)); // set up, asleep in WFI
+  const Time t = board->now();
+  const std::uint32_t count_at_t = board->chip().scs.read(0x018, 4); // SysTick VAL
+
+  // The urgent one alone, entered at T: the reference for its start.
+  const auto asleep = board->snapshot();
+  board->raise_stray_irq(kHighIrq);
+  board->run_for(us(50));
+  ASSERT_EQ(trace(), std::vector<std::uint32_t>{kHighNote});
+  const std::uint32_t alone_stamp = var("late_stamp", 1), alone_sp = var("late_sp", 1);
+  EXPECT_EQ(count_at_t - alone_stamp, EmulatedCore::kEntryCycles) << "entry";
+
+  board->restore(asleep);
+  const EmulatedStats before = core().stats();
+  struct Pender {
+    Board *board;
+    int irq;
+    static void fire(void *self) {
+      auto *p = static_cast<Pender *>(self);
+      p->board->raise_stray_irq(p->irq);
+    }
+  } pender{board.get(), c.second};
+  Event second(&pender, &Pender::fire);
+  board->raise_stray_irq(c.first);
+  if (c.second >= 0)
+    board->chip().sched.schedule(second, t + c.delay * board->chip().rcc.hclk_period());
+  board->run_for(us(50));
+
+  EXPECT_EQ(trace(), c.order);
+  EXPECT_EQ(core().stats().late_arrivals - before.late_arrivals, c.late ? 1U : 0U);
+  if (c.late) {
+    // The urgent handler starts 12 cycles after T, as when it came alone,
+    // on the one frame; the other then runs on that frame too, tail-chained.
+    EXPECT_EQ(var("late_stamp", 1), alone_stamp) << "start of the urgent handler";
+    EXPECT_EQ(var("late_sp", 1), alone_sp);
+    EXPECT_EQ(var("late_sp", 0), alone_sp);
+    EXPECT_EQ(core().stats().tail_chains - before.tail_chains, 1U);
+    EXPECT_EQ(core().stats().exceptions - before.exceptions, 2U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmulatedCore, LateArrival,
+    ::testing::Values(
+        LateCase{"WithinTheStacking", kLowIrq, kHighIrq, 6, {kHighNote, kLowNote}, true},
+        LateCase{"AtItsLastCycle", kLowIrq, kHighIrq, 11, {kHighNote, kLowNote}, true},
+        // Once the first handler runs, the urgent one pre-empts it as usual
+        // (or follows it, when it has ended).
+        LateCase{"AfterTheEntry", kLowIrq, kHighIrq, 400, {kLowNote, kHighNote}, false},
+        // A less urgent one cannot take over: it waits and tail-chains.
+        LateCase{"LessUrgent", kHighIrq, kLowIrq, 6, {kHighNote, kLowNote}, false}),
+    [](const ::testing::TestParamInfo<LateCase> &p) { return std::string(p.param.name); });
 
 TEST_F(TestImage, PrimaskHoldsInterruptsOffUntilClearedThenTheLowerNumberGoesFirst) {
   command(kPrimask);

@@ -44,6 +44,10 @@ volatile float float_in = 2.0F;
 volatile float float_out;
 volatile uint32_t compute_out[64];
 volatile uint32_t sequence_data[8];
+// Late arrival: per handler (0: IRQ7, the less urgent; 1: IRQ8) the SysTick
+// count and the stack pointer as it starts.
+volatile uint32_t late_stamp[2];
+volatile uint32_t late_sp[2];
 
 int image_main();
 void Reset_Handler();
@@ -57,12 +61,14 @@ void Irq2_Handler();
 void Irq3_Handler();
 void Irq4_Handler();
 void Irq5_Handler();
+void Irq7_Handler();
+void Irq8_Handler();
 void record_registers(const uint32_t *sp);
 uint32_t check_registers();
 
 struct VectorTable {
   uint32_t *initial_sp;
-  void (*handlers[15 + 7])();
+  void (*handlers[15 + 9])();
 };
 
 __attribute__((section(".isr_vector"), used))
@@ -83,7 +89,7 @@ const VectorTable vectors = {_estack,
                                  nullptr,
                                  Default_Handler,
                                  SysTick_Handler,
-                                 // device interrupts 0..6; 6 has no handler of its own
+                                 // device interrupts 0..8; 6 has no handler of its own
                                  Irq0_Handler,
                                  Irq1_Handler,
                                  Irq2_Handler,
@@ -91,6 +97,8 @@ const VectorTable vectors = {_estack,
                                  Irq4_Handler,
                                  Irq5_Handler,
                                  Default_Handler,
+                                 Irq7_Handler,
+                                 Irq8_Handler,
                              }};
 
 void Reset_Handler() {
@@ -147,6 +155,24 @@ void Irq2_Handler() { note(0x21); }
 void Irq3_Handler() { note(0x31); }
 void Irq4_Handler() { note(0x41); }
 void Irq5_Handler() { note(0x51); }
+
+// Late arrival: each notes when it starts (SysTick counts down) and on which
+// stack depth, then itself.
+static inline uint32_t stack_pointer() {
+  uint32_t sp;
+  __asm volatile("mov %0, sp" : "=r"(sp));
+  return sp;
+}
+void Irq7_Handler() {
+  late_stamp[0] = reg(kStVal);
+  late_sp[0] = stack_pointer();
+  note(0x71);
+}
+void Irq8_Handler() {
+  late_stamp[1] = reg(kStVal);
+  late_sp[1] = stack_pointer();
+  note(0x81);
+}
 
 // Clobbers every register the hardware stacks, the flags and the FPU state.
 __attribute__((naked)) void Irq0_Handler() {
@@ -294,21 +320,22 @@ void run_sequence(uint32_t i) {
 namespace {
 
 enum Command : uint32_t {
-  kStartTick = 1,   // SysTick every `argument` core cycles
-  kRegisters = 2,   // interrupt with every register checked
-  kNesting = 3,     // pre-emption by priority, tail-chaining
-  kPrimask = 4,     // interrupts held off by PRIMASK, then taken in order
-  kBadRead = 5,     // read where nothing answers
-  kBadWrite = 6,    // write where nothing answers
-  kUndefined = 7,   // undefined instruction
-  kFpuOff = 8,      // CP10/CP11 revoked, then an FPU instruction
-  kErrorStop = 9,   // Error_Handler
-  kSleep = 10,      // WFI until `argument` ticks
-  kTimedLoop = 11,  // FLASH_ACR = `argument`, result = SysTick counts of spin(100)
-  kFloat = 12,      // a computation on the FPU
-  kFlashWrite = 13, // a store into flash
-  kCompute = 14,    // `argument` rounds of integer and FPU work on registers and RAM
-  kSequence = 15,   // sequences[argument]
+  kStartTick = 1,    // SysTick every `argument` core cycles
+  kRegisters = 2,    // interrupt with every register checked
+  kNesting = 3,      // pre-emption by priority, tail-chaining
+  kPrimask = 4,      // interrupts held off by PRIMASK, then taken in order
+  kBadRead = 5,      // read where nothing answers
+  kBadWrite = 6,     // write where nothing answers
+  kUndefined = 7,    // undefined instruction
+  kFpuOff = 8,       // CP10/CP11 revoked, then an FPU instruction
+  kErrorStop = 9,    // Error_Handler
+  kSleep = 10,       // WFI until `argument` ticks
+  kTimedLoop = 11,   // FLASH_ACR = `argument`, result = SysTick counts of spin(100)
+  kFloat = 12,       // a computation on the FPU
+  kFlashWrite = 13,  // a store into flash
+  kCompute = 14,     // `argument` rounds of integer and FPU work on registers and RAM
+  kSequence = 15,    // sequences[argument]
+  kLateArrival = 16, // SysTick free-running, IRQ7 (low) and IRQ8 (high) on; WFI until both ran
 };
 
 void set_priority(uint32_t irq, uint8_t prio) { reg<uint8_t>(kIpr + irq) = prio; }
@@ -345,6 +372,23 @@ void primask() {
   note(0x77);
   __asm volatile("cpsie i\n isb" ::: "memory");
   note(0x88);
+}
+
+// The test pends the two interrupts while the core sleeps, the second a
+// few cycles after the first.
+void late_arrival() {
+  trace_len = 0;
+  reg(kStCtrl) = 0;
+  reg(kStLoad) = 0x00FFFFFF;
+  reg(kStVal) = 0;
+  reg(kStCtrl) = 5; // processor clock, no interrupt
+  set_priority(7, 0xC0);
+  set_priority(8, 0x40);
+  enable(7);
+  enable(8);
+  while (trace_len < 2)
+    __asm volatile("wfi");
+  reg(kStCtrl) = 0;
 }
 
 uint32_t timed_loop(uint32_t acr) {
@@ -426,6 +470,9 @@ void run(uint32_t c) {
     break;
   case kSequence:
     run_sequence(argument);
+    break;
+  case kLateArrival:
+    late_arrival();
     break;
   default:
     break;

@@ -23,8 +23,9 @@ struct EmulatedStats {
   std::uint64_t blocks = 0;       // basic blocks run
   std::uint64_t exceptions = 0;   // exception entries, tail-chained ones included
   std::uint64_t tail_chains = 0;
-  std::uint64_t idle_skips = 0; // waits cut short: stop loops, fixed-point polls, sleep
-  Time idle_time = 0;           // simulated time spent asleep or skipped
+  std::uint64_t late_arrivals = 0; // entries that took over another's stacking
+  std::uint64_t idle_skips = 0;    // waits cut short: stop loops, fixed-point polls, sleep
+  Time idle_time = 0;              // simulated time spent asleep or skipped
 };
 
 // Sees what the core executes, for cost reports. Called synchronously; the

@@ -191,6 +191,7 @@ private:
   int next_exception();
   bool wake_pending();
   bool enter_exception(int e, std::uint32_t return_address, bool in_hook);
+  int late_arrival(int e, bool in_hook);
   void exception_return(std::uint32_t exc_return);
   void fault(std::uint32_t pc, bool in_hook);
   void stop_at(std::uint32_t addr);

@@ -15,8 +15,9 @@
  *     reads from flash are not charged.
  *   - A peripheral access adds bus cycles: 1 on AHB, 1 + HCLK/PCLK on the
  *     APB buses, none for the System Control Space.
- *   - Exception entry 12 cycles, return 10, tail-chaining 6. Late arrival
- *     and lazy FP stacking are not modelled: an FP context is stacked at once.
+ *   - Exception entry 12 cycles, return 10, tail-chaining 6; lazy FP
+ *     stacking 18 when it happens. A more urgent exception pended within an
+ *     entry's 12 cycles takes that entry over (late arrival, exceptions.cpp).
  *   - Cycles are charged once a block has run; events of the queue fire at
  *     block boundaries, and interrupts are taken there. A peripheral access
  *     sees the time at the start of its block.

@@ -164,8 +164,39 @@ bool EmulatedCore::Impl::enter_exception(int e, std::uint32_t return_address, bo
   ++stats_.exceptions;
   iter_clean_ = false;
   budget_ = 0; // a more urgent one may be pending too
-  if (observer_ != nullptr) observer_->on_entry(e, false);
+  const int taken = late_arrival(e, in_hook);
+  if (observer_ != nullptr) observer_->on_entry(taken, false);
   return true;
+}
+
+// Late arrival: an exception that may pre-empt `e` and becomes pending
+// while e's frame is being stacked (by the end of the entry's cycles) takes
+// over that entry: the same frame, its own vector, its handler starting when
+// e's would have. `e` stays pending and follows by the usual rules
+// (tail-chaining, once the late one returns). Returns the exception taken.
+int EmulatedCore::Impl::late_arrival(int e, bool in_hook) {
+  Scs &scs = chip_.scs;
+  apply(); // the stacking's cycles: what happens meanwhile happens now
+  const int late = next_exception();
+  if (late == 0) return e;
+  bool ok = true;
+  const std::uint32_t vector =
+      read32(scs.read(0xD08, 4) + 4U * static_cast<std::uint32_t>(late), ok);
+  // A bad vector is left to the next block boundary, where it faults.
+  if (!ok || (vector & 1U) == 0 || !executable(vector & ~1U)) return e;
+  const std::uint32_t handler = vector & ~1U;
+  scs.deactivate(e);
+  scs.set_pending(e);
+  scs.activate(late);
+  // IPSR names the late one; the flags' write makes the emulator look at its
+  // mode again; PC (from a hook only) goes to the late handler.
+  const std::array<int, 3> ids = {UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+  const std::array<std::uint32_t, 3> values = {kXpsrT | static_cast<std::uint32_t>(late), 0U,
+                                               handler | 1U};
+  write_regs(ids.data(), values.data(), in_hook ? 3U : 2U);
+  resume_pc_ = pc_ = prev_end_ = handler;
+  ++stats_.late_arrivals;
+  return late;
 }
 
 void EmulatedCore::Impl::exception_return(std::uint32_t exc_return) {
