@@ -1,5 +1,5 @@
 // Exceptions: which one is taken and when (priorities, PRIMASK, BASEPRI),
-// entry with its stack frame, return and tail-chaining, and faults. The
+// entry with its stack frame and late arrival, return and tail-chaining, and faults. The
 // emulator performs neither entry nor return on this core; the board does.
 #include "cycle_model.h"
 
