@@ -157,7 +157,7 @@ void Irq4_Handler() { note(0x41); }
 void Irq5_Handler() { note(0x51); }
 
 // Late arrival: each notes when it starts (SysTick counts down) and on which
-// stack depth, then itself.
+// stack depth, then puts its mark in the trace.
 static inline uint32_t stack_pointer() {
   uint32_t sp;
   __asm volatile("mov %0, sp" : "=r"(sp));
