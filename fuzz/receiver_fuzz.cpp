@@ -60,9 +60,8 @@ struct BoardTime {
     const double cpu = cpu_seconds() - cpu_start;
     std::fprintf(stderr,
                  "board time: %lu inputs, %.2f ms of simulated time each on average, "
-                 "%.0f inputs per CPU second\n",
-                 inputs, static_cast<double>(total) / n / static_cast<double>(vboard::ms(1)),
-                 cpu > 0 ? n / cpu : 0.0);
+                 "%.2f s of CPU time\n",
+                 inputs, static_cast<double>(total) / n / static_cast<double>(vboard::ms(1)), cpu);
   }
 };
 BoardTime board_time;
