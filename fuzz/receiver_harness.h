@@ -316,9 +316,11 @@ private:
     }
     if (b_.state() != vboard::RunState::running)
       return fail("the firmware stopped in " + std::string(vboard::to_string(b_.state())));
-    // A handler still to run (and not held off, whose end is marked) or
-    // in the middle of a byte is looked at again once it is through.
-    if (handler_busy() && b_.now() >= hold_end_) mark(b_.now() + kBusyStep);
+    // A handler still to run or in the middle of a byte is looked at again
+    // once it is through, unless a stop is due by then anyway (a byte's
+    // mark, the end of a hold-off).
+    const bool stop_due = mark_pos_ < marks_.size() && marks_[mark_pos_] <= b_.now() + kBusyStep;
+    if (!stop_due && b_.now() >= hold_end_ && handler_busy()) mark(b_.now() + kBusyStep);
     if (b_.chip().scs.active(kUsart2Exception)) return;
     if ((b_.peek(kUsart2Cr1) & kRxneie) == 0)
       return fail("USART2's receive interrupt is off outside its handler");
