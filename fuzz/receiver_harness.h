@@ -278,12 +278,15 @@ private:
   // more of them than that.
   void advance_to(Time t) {
     while (verdict_.ok && b_.now() < t) {
-      while (mark_pos_ < marks_.size() && marks_[mark_pos_] <= b_.now())
-        ++mark_pos_;
-      const Time next = mark_pos_ < marks_.size() ? std::min(t, marks_[mark_pos_]) : t;
-      b_.run_until(next);
+      b_.run_until(next_mark(t));
       check();
     }
+  }
+  // The first mark still ahead, or `limit` if it comes first.
+  Time next_mark(Time limit) {
+    while (mark_pos_ < marks_.size() && marks_[mark_pos_] <= b_.now())
+      ++mark_pos_;
+    return mark_pos_ < marks_.size() ? std::min(limit, marks_[mark_pos_]) : limit;
   }
   // Marks are kept in order; the passed ones are dropped when the list runs
   // dry, so a program's marks cost no allocation once the list has grown.
@@ -319,8 +322,8 @@ private:
     // A handler still to run or in the middle of a byte is looked at again
     // once it is through, unless a stop is due by then anyway (a byte's
     // mark, the end of a hold-off).
-    const bool stop_due = mark_pos_ < marks_.size() && marks_[mark_pos_] <= b_.now() + kBusyStep;
-    if (!stop_due && b_.now() >= hold_end_ && handler_busy()) mark(b_.now() + kBusyStep);
+    const Time recheck = b_.now() + kBusyStep;
+    if (next_mark(recheck) == recheck && b_.now() >= hold_end_ && handler_busy()) mark(recheck);
     if (b_.chip().scs.active(kUsart2Exception)) return;
     if ((b_.peek(kUsart2Cr1) & kRxneie) == 0)
       return fail("USART2's receive interrupt is off outside its handler");
