@@ -48,7 +48,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace rxfuzz {
@@ -391,7 +390,7 @@ private:
     b_.core().write_memory(vars_[static_cast<std::size_t>(v)], value, 4);
   }
 
-  void fail(std::string what) {
+  void fail(const std::string &what) {
     if (!verdict_.ok) return;
     verdict_ = {false,
                 what + " (" + std::to_string(to_ms(b_.now() - start_)) + " ms into the program)"};
