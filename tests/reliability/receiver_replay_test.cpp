@@ -162,6 +162,10 @@ TEST(ReceiverReplay, IdleLineIsPlayedOnlyAsFarAsTheReceiverCanTellItApart) {
        {0x00, 0x00, 0x00, 0x55, 0x03, 0xFF, 0x02, 0xFF},
        us(25'500)},
       {"a read waiting 10 ms for a byte, then quiet", {0x05, 0x02, 0xFF}, ms(10)},
+      // The pause counts from the end of the hold-off: cut earlier, the
+      // frame would arrive while the interrupt is held off, and overrun.
+      {"a 25.5 ms hold-off, a pause and a frame", cat({{0x03, 0xFF, 0x02, 0xFF}, frame_b}),
+       us(25'500) + ms(22)},
       {"18 ms before each of three bytes", {0x00, 0x02, 0xB4, 0x55, 0x04, 0x10}, ms(54)},
   };
   for (const Full &f : full) {
