@@ -1,7 +1,8 @@
 // libFuzzer target: the serial frame receiver of the native board, fed with
 // byte streams, gaps, overruns, line errors and read time-outs decoded from
-// the fuzzer's input (see receiver_harness.h for the program format and the
-// checks). Any broken promise aborts, and libFuzzer keeps the input.
+// the fuzzer's input (the program format is in receiver_program.h, the
+// checks in receiver_harness.h). Any broken promise aborts, and libFuzzer
+// keeps the input.
 //
 // One board per process, booted once: libFuzzer keeps the coverage counters
 // of every instrumented module it has seen and reads them after each input,
