@@ -54,11 +54,22 @@ for p in "${pids[@]}"; do wait "$p"; done
 "$CXX" $CXXFLAGS -shared -Wl,-Bsymbolic -o "$OUT/receiver_fuzz_firmware.so" "$work"/fw/*.o
 
 # --- the board (native core only) and the target
+# The board's models are built without AddressSanitizer, as in fuzz/CMakeLists.txt:
+# it is the firmware's memory that is fuzzed, and the board runs about 1.6
+# times faster so (the host tree's sanitizer build checks the board itself).
+board_cxxflags=()
+for flag in $CXXFLAGS; do
+  case $flag in
+  -fsanitize=address | -fsanitize-address-use-after-scope) ;;
+  *) board_cxxflags+=("$flag") ;;
+  esac
+done
 board_flags=(-std=c++20 -Ivboard/include "${asan[@]}" "${coverage[@]}"
   -DVBOARD_FIRMWARE_SO=\"receiver_fuzz_firmware.so\" -DVBOARD_FIRMWARE_ELF=\"\" -w)
 pids=()
 for src in $(find vboard/src -name '*.cpp' ! -path '*emulated*' | sort) fuzz/no_emulated_core.cpp; do
-  compile "$work/board/$(echo "$src" | tr / _ | sed 's/\.cpp$//').o" "$root/$src" "${board_flags[@]}" &
+  out=$work/board/$(echo "$src" | tr / _ | sed 's/\.cpp$//').o
+  "$CXX" "${board_cxxflags[@]}" "${board_flags[@]}" -c "$root/$src" -o "$out" &
   pids+=($!)
   if ((${#pids[@]} >= jobs)); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
 done

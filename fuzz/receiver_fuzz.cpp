@@ -1,7 +1,8 @@
 // libFuzzer target: the serial frame receiver of the native board, fed with
 // byte streams, gaps, overruns, line errors and read time-outs decoded from
-// the fuzzer's input (see receiver_harness.h for the program format and the
-// checks). Any broken promise aborts, and libFuzzer keeps the input.
+// the fuzzer's input (the program format is in receiver_program.h, the
+// checks in receiver_harness.h). Any broken promise aborts, and libFuzzer
+// keeps the input.
 //
 // One board per process, booted once: libFuzzer keeps the coverage counters
 // of every instrumented module it has seen and reads them after each input,
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -38,19 +40,29 @@ std::string firmware_path() {
 #endif
 }
 // What bounds the rate: the board time each input takes to play out (its
-// gaps, frames and quiet stretches), printed when the run ends.
+// gaps, frames and quiet stretches), and the CPU time the process spent on
+// the inputs (its start-up and the board's boot left out), printed when the
+// run ends.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 struct BoardTime {
   vboard::Time total = 0;
   unsigned long inputs = 0;
+  double cpu_start = 0;
   BoardTime() = default;
   BoardTime(const BoardTime &) = delete;
   BoardTime &operator=(const BoardTime &) = delete;
   ~BoardTime() {
     if (inputs == 0) return;
-    std::fprintf(stderr, "board time: %lu inputs, %.2f ms of simulated time each on average\n",
-                 inputs,
-                 static_cast<double>(total) / static_cast<double>(inputs) /
-                     static_cast<double>(vboard::ms(1)));
+    const double n = static_cast<double>(inputs);
+    const double cpu = cpu_seconds() - cpu_start;
+    std::fprintf(stderr,
+                 "board time: %lu inputs, %.2f ms of simulated time each on average, "
+                 "%.2f s of CPU time\n",
+                 inputs, static_cast<double>(total) / n / static_cast<double>(vboard::ms(1)), cpu);
   }
 };
 BoardTime board_time;
@@ -62,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // from under libFuzzer's exit report.
   static auto *board = new vboard::Board(vboard::BoardOptions{.firmware = firmware_path()});
   static auto *harness = new rxfuzz::ReceiverHarness(*board);
-  static const vboard::Time start = board->now(); // where every input starts
+  if (board_time.inputs == 0) board_time.cpu_start = cpu_seconds();
   const rxfuzz::Outcome out = harness->run(std::span<const std::uint8_t>(data, size));
-  board_time.total += board->now() - start;
+  board_time.total += out.played;
   ++board_time.inputs;
   if (!out.verdict.ok) {
     std::fprintf(stderr, "receiver: %s\n", out.verdict.what.c_str());

@@ -3,26 +3,14 @@
 // every byte. Used by the libFuzzer target (receiver_fuzz.cpp) and by the
 // replay tests in tests/reliability.
 //
-// Program: a sequence of operations; the low three bits of an operation byte
-// select it, the bytes after it are its arguments (missing ones read as 0).
+// The program format is in receiver_program.h.
 //
-//   0 bytes    n g b1..bn   1 + n%16 raw bytes, each after g x 100 us of idle line
-//   1 frame    l c b0 p..   a frame after l x 200 us of quiet: byte 0, (c&15)%9 payload
-//                           bytes, its length and checksum; with c & 0x10 the
-//                           checksum is spoilt by XOR with the next byte | 1
-//   2 quiet    q            q x 200 us of idle line (0 .. 51 ms)
-//   3 hold     h            USART2's interrupt is held off for h x 100 us, as
-//                           if a longer handler of its level ran: bytes that
-//                           arrive meanwhile overrun
-//   4 error    k            the next byte arrives with a noise (k odd) or
-//                           framing (k even) error
-//   5 time-out              USART2's interrupt is made pending with no byte
-//                           waiting: the handler's read runs into its time-out
-//   6 clear                 the consumer takes the frame: PaketGeldiFlag = 0
-//   7 pedal    v            pedal level (it sets the pace of the control pass)
-//
-// Checks, just after each byte has been handled and at least every 5 ms,
-// whenever the USART2 handler is not in the middle of a byte:
+// Checks, just after each byte has been handled, after a hold-off ends,
+// after an interrupt with no byte, at the end of every stretch of idle line
+// and every millisecond while the USART2 handler is in the middle of
+// something (the receiver's state changes only in that handler, so nothing
+// can change between these points), whenever the handler is not in the
+// middle of a byte:
 //   - the firmware runs, and USART2's receive interrupt is enabled;
 //   - BufferIdx never passes the last usable slot (Rx_Limit, 10);
 //   - BufferIn holds bytes only in the slots below the write index (and in
@@ -35,7 +23,18 @@
 //     from the last byte and the end of any hold-off) is received, whatever
 //     came before.
 // Writes outside BufferIn and Paket are AddressSanitizer's to catch.
+//
+// Idle line is played only as long as the receiver can tell it apart: its
+// one sense of idle time is whether 20 ms passed between two handled bytes
+// (and its read's 10 ms time-out, which runs inside the handler). So once
+// every byte sent has been handled, any hold-off is over and the handler is
+// idle, a stretch of idle line is cut 22 ms later when more is to be sent,
+// and at once when nothing is (the program's last byte or interrupt is
+// behind it). A 50 ms pause and a 22 ms one lead the receiver to the same
+// states; the board time saved is most of what a long pause cost.
 #pragma once
+
+#include "receiver_program.h"
 
 #include "vboard/board.h"
 #include "vboard/chip.h"
@@ -44,13 +43,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace rxfuzz {
@@ -63,6 +60,10 @@ using vboard::us;
 inline constexpr unsigned kSlots = 11;    // BufferIn and Paket
 inline constexpr unsigned kLastSlot = 10; // Rx_Limit
 inline constexpr Time kIdleGap = ms(20);  // the receiver's idle-line restart
+// Idle line past this, counted from the last byte handled, looks the same to
+// the receiver as any longer stretch: the idle gap plus a tick of its clock
+// and a margin.
+inline constexpr Time kIdleSettled = kIdleGap + ms(2);
 inline constexpr int kUsart2Exception = 16 + vboard::irq::kUsart2;
 inline constexpr std::uint32_t kUsart2Sr = 0x40004400, kUsart2Cr1 = 0x4000440C;
 inline constexpr std::uint32_t kRxne = 1U << 5, kOre = 1U << 3, kRxneie = 1U << 5;
@@ -80,6 +81,7 @@ struct Outcome {
   std::uint32_t index = 0;
   unsigned bytes_sent = 0;
   unsigned frames_checked = 0; // well-formed frames after an idle gap, all received
+  Time played = 0;             // board time the program took
 };
 
 // Boots `board` (once), lets the line rest, takes a snapshot, and then runs
@@ -98,11 +100,10 @@ public:
       b_.run_for(us(100));
     }
     frame_time_ = b_.chip().usart2.frame_time();
-    for (const char *name : {"Rx_Byte", "BufferIn", "BufferIdx", "Rx_Limit", "Paket", "Rx_CRC",
-                             "idex", "PaketGeldiFlag", "TimeOutRxFlag", "TimeOutRxTime"}) {
-      const auto sym = b_.core().symbol(name);
-      if (!sym) throw std::runtime_error(std::string("firmware lacks ") + name);
-      vars_.push_back({name, sym->address});
+    for (std::size_t i = 0; i < kVarNames.size(); ++i) {
+      const auto sym = b_.core().symbol(kVarNames[i]);
+      if (!sym) throw std::runtime_error(std::string("firmware lacks ") + kVarNames[i]);
+      vars_[i] = sym->address;
     }
     // More than the receiver's idle gap of quiet line, so the first byte of
     // a program starts a frame as the first byte after power-on does.
@@ -119,29 +120,33 @@ public:
 
   Outcome run(std::span<const std::uint8_t> program) {
     b_.restore(start_state_);
+    decode(program, ops_);
+    last_reaching_ = 0;
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (reaches_receiver(ops_[i].kind)) last_reaching_ = i + 1;
     pending_error_.reset();
     last_paket_ = {};
     last_flag_ = 0;
     sent_.clear();
     marks_.clear();
+    mark_pos_ = 0;
     line_end_ = hold_end_ = b_.now();
     Outcome out;
-    prog_ = program;
-    pos_ = 0;
     verdict_ = {};
     frames_checked_ = 0;
     start_ = b_.now();
     const Time budget_end = start_ + kBudget;
-    while (pos_ < prog_.size() && verdict_.ok && b_.now() < budget_end)
-      step_program();
+    for (op_ = 0; op_ < ops_.size() && verdict_.ok && b_.now() < budget_end; ++op_)
+      step(ops_[op_]);
     if (verdict_.ok) quiesce();
     out.verdict = verdict_;
     for (unsigned j = 0; j < kSlots; ++j)
-      out.paket[j] = var("Paket", j);
-    out.flag = var("PaketGeldiFlag");
-    out.index = var("BufferIdx");
+      out.paket[j] = var(Var::paket, j);
+    out.flag = var(Var::paket_geldi_flag);
+    out.index = var(Var::buffer_idx);
     out.bytes_sent = static_cast<unsigned>(sent_.size());
     out.frames_checked = frames_checked_;
+    out.played = b_.now() - start_;
     tamper_ = nullptr;
     return out;
   }
@@ -152,124 +157,146 @@ private:
   // A byte is handled within microseconds of its stop bit (the handler waits
   // at most for a level-0 handler to finish); checks come this long after.
   static constexpr Time kHandled = us(60);
-  // Checks at least this often when nothing is due.
-  static constexpr Time kQuietStep = ms(5);
+  // While the handler is busy (a read waiting for its time-out, a byte held
+  // off), it is looked at again this often.
+  static constexpr Time kBusyStep = ms(1);
 
-  struct Var {
-    std::string_view name;
-    std::uint64_t address;
+  // The receiver's variables, looked up once by name.
+  enum class Var : std::uint8_t {
+    rx_byte,
+    buffer_in,
+    buffer_idx,
+    rx_limit,
+    paket,
+    paket_geldi_flag,
   };
+  static constexpr std::array<const char *, 6> kVarNames = {
+      "Rx_Byte", "BufferIn", "BufferIdx", "Rx_Limit", "Paket", "PaketGeldiFlag"};
 
-  std::uint8_t arg() { return pos_ < prog_.size() ? prog_[pos_++] : 0; }
-
-  void step_program() {
-    switch (arg() & 7U) {
-    case 0: {
-      const unsigned n = 1U + (arg() & 15U);
-      const Time gap = us(100) * arg();
-      for (unsigned i = 0; i < n && verdict_.ok; ++i)
-        send(arg(), gap);
+  void step(const Op &op) {
+    switch (op.kind) {
+    case OpKind::bytes:
+      for (const std::uint8_t byte : op.bytes()) {
+        send(byte, us(100) * op.arg);
+        if (!verdict_.ok) break;
+      }
       break;
-    }
-    case 1:
-      frame();
+    case OpKind::frame:
+      frame(op);
       break;
-    case 2:
-      advance_to(b_.now() + us(200) * arg());
+    case OpKind::quiet:
+      idle_until(b_.now() + us(200) * op.arg);
       break;
-    case 3: {
-      const Time d = us(100) * arg();
+    case OpKind::hold: {
+      const Time d = us(100) * op.arg;
       b_.hold_off_irq(vboard::irq::kUsart2, d);
       hold_end_ = std::max(hold_end_, b_.now() + d);
       mark(b_.now() + d + kHandled);
       break;
     }
-    case 4:
-      pending_error_ = (arg() & 1U) != 0 ? ErrorKind::noise : ErrorKind::framing;
+    case OpKind::error:
+      pending_error_ = (op.arg & 1U) != 0 ? ErrorKind::noise : ErrorKind::framing;
       break;
-    case 5:
+    case OpKind::timeout:
       b_.raise_stray_irq(vboard::irq::kUsart2);
+      mark(b_.now() + kHandled);
       break;
-    case 6:
-      write_var("PaketGeldiFlag", 0);
+    case OpKind::clear:
+      write_var(Var::paket_geldi_flag, 0);
       last_flag_ = 0;
       break;
-    case 7: {
+    case OpKind::pedal: {
       static constexpr std::uint16_t kLevels[] = {3000, 2000, 76, 50};
-      b_.set_pedal(kLevels[arg() & 3U]);
+      b_.set_pedal(kLevels[op.arg & 3U]);
       break;
     }
     }
   }
 
-  void frame() {
-    const Time lead = us(200) * arg();
-    const std::uint8_t c = arg();
-    const unsigned payload = (c & 15U) % 9U;
-    const bool spoilt = (c & 0x10U) != 0;
-    std::vector<std::uint8_t> f;
-    f.push_back(arg());
-    f.push_back(static_cast<std::uint8_t>(payload + 3U));
-    for (unsigned i = 0; i < payload; ++i)
-      f.push_back(arg());
-    unsigned sum = 0;
-    for (const std::uint8_t v : f)
-      sum += v;
-    auto check = static_cast<std::uint8_t>(sum & 0xFFU);
-    if (spoilt) check = static_cast<std::uint8_t>(check ^ (arg() | 1U));
-    f.push_back(check);
-
-    const Time first_start = std::max(b_.now(), line_end_ + lead);
+  void frame(const Op &op) {
+    const auto f = op.bytes();
     const Time quiet_from = std::max(line_end_, hold_end_);
+    const Time first_start = send(f[0], us(200) * op.arg);
     const bool after_idle = first_start >= quiet_from + kIdleGap;
-    send(f[0], first_start - line_end_);
     for (std::size_t i = 1; i < f.size() && verdict_.ok; ++i)
       send(f[i], 0);
-    if (!verdict_.ok || spoilt || !after_idle) return;
+    if (!verdict_.ok || op.spoilt || !after_idle) return;
 
     // Received means: in Paket, flagged, and the receiver back at slot 0.
     advance_to(line_end_ + us(300));
     settle();
     if (!verdict_.ok) return;
     for (std::size_t j = 0; j < f.size(); ++j)
-      if (var("Paket", j) != f[j])
+      if (var(Var::paket, j) != f[j])
         return fail("a well-formed frame after " + std::to_string(to_ms(first_start - quiet_from)) +
                     " ms of idle line was not received: Paket[" + std::to_string(j) +
-                    "] = " + std::to_string(var("Paket", j)) + ", sent " + std::to_string(f[j]));
-    if (var("PaketGeldiFlag") != 1U) return fail("a received frame did not raise PaketGeldiFlag");
-    if (var("BufferIdx") != 0U) return fail("BufferIdx is not 0 after a received frame");
+                    "] = " + std::to_string(var(Var::paket, j)) + ", sent " + std::to_string(f[j]));
+    if (var(Var::paket_geldi_flag) != 1U)
+      return fail("a received frame did not raise PaketGeldiFlag");
+    if (var(Var::buffer_idx) != 0U) return fail("BufferIdx is not 0 after a received frame");
     ++frames_checked_;
   }
 
-  void send(std::uint8_t byte, Time gap) {
-    const Time start = std::max(b_.now(), line_end_ + gap);
-    advance_to(start);
-    if (!verdict_.ok) return;
+  // Puts `byte` on the line after `gap` of idle line from the end of the
+  // last one (or less, see idle_until); returns when its start bit began.
+  Time send(std::uint8_t byte, Time gap) {
+    idle_until(line_end_ + gap);
+    const Time start = b_.now();
+    if (!verdict_.ok) return start;
     if (pending_error_) {
       b_.serial_inject_error(vboard::SerialPort::usart2, *pending_error_ == ErrorKind::noise);
       pending_error_.reset();
     }
     b_.serial_send(vboard::SerialPort::usart2, std::span<const std::uint8_t>(&byte, 1), 0);
     sent_.push_back(byte);
-    line_end_ = b_.now() + frame_time_;
+    line_end_ = start + frame_time_;
     mark(line_end_ + kHandled);
+    return start;
   }
 
-  // Runs the board to `t`. It stops to check the receiver just after each
-  // byte has had time to be handled (and just after a hold-off ends), and
-  // at least every kQuietStep in between. Each stop costs two stack switches
-  // of the native core, so there are no more of them than that.
+  // Idle line until `t`, cut where more of it can make no difference to the
+  // receiver: kIdleSettled after its last byte was handled (the line quiet,
+  // any hold-off over, the handler idle) while the program has more for it,
+  // and at that point itself once it has nothing more.
+  void idle_until(Time t) {
+    const Time keep = op_ < last_reaching_ ? kIdleSettled : 0;
+    while (verdict_.ok && b_.now() < t) {
+      const Time cut = std::max(line_end_, hold_end_) + keep;
+      if (t <= cut) return advance_to(t);
+      advance_to(cut);
+      if (!verdict_.ok || !handler_busy()) return;
+      advance_to(std::min(t, b_.now() + kBusyStep));
+    }
+  }
+
+  // Runs the board to `t`, stopping to check the receiver at each mark: just
+  // after a byte has had time to be handled, a hold-off ended or an
+  // interrupt with no byte was raised (and again while the handler is busy),
+  // and at `t`.
+  // Each stop costs two stack switches of the native core, so there are no
+  // more of them than that.
   void advance_to(Time t) {
     while (verdict_.ok && b_.now() < t) {
-      while (!marks_.empty() && marks_.front() <= b_.now())
-        marks_.pop_front();
-      Time next = std::min(t, b_.now() + kQuietStep);
-      if (!marks_.empty()) next = std::min(next, marks_.front());
-      b_.run_until(next);
+      b_.run_until(next_mark(t));
       check();
     }
   }
-  void mark(Time t) { marks_.insert(std::upper_bound(marks_.begin(), marks_.end(), t), t); }
+  // The first mark still ahead, or `limit` if it comes first.
+  Time next_mark(Time limit) {
+    while (mark_pos_ < marks_.size() && marks_[mark_pos_] <= b_.now())
+      ++mark_pos_;
+    return mark_pos_ < marks_.size() ? std::min(limit, marks_[mark_pos_]) : limit;
+  }
+  // Marks are kept in order; the passed ones are dropped when the list runs
+  // dry, so a program's marks cost no allocation once the list has grown.
+  void mark(Time t) {
+    if (mark_pos_ == marks_.size()) {
+      marks_.clear();
+      mark_pos_ = 0;
+    }
+    const auto from = marks_.begin() + static_cast<std::ptrdiff_t>(mark_pos_);
+    marks_.insert(std::upper_bound(from, marks_.end(), t), t);
+  }
 
   // Runs until the USART2 handler is neither running nor pending.
   void settle() {
@@ -291,14 +318,19 @@ private:
     }
     if (b_.state() != vboard::RunState::running)
       return fail("the firmware stopped in " + std::string(vboard::to_string(b_.state())));
-    if (b_.chip().scs.active(kUsart2Exception)) return; // in the middle of a byte
+    // A handler still to run or in the middle of a byte is looked at again
+    // once it is through, unless a stop is due by then anyway (a byte's
+    // mark, the end of a hold-off).
+    const Time recheck = b_.now() + kBusyStep;
+    if (next_mark(recheck) == recheck && b_.now() >= hold_end_ && handler_busy()) mark(recheck);
+    if (b_.chip().scs.active(kUsart2Exception)) return;
     if ((b_.peek(kUsart2Cr1) & kRxneie) == 0)
       return fail("USART2's receive interrupt is off outside its handler");
-    const std::uint32_t idx = var("BufferIdx");
+    const std::uint32_t idx = var(Var::buffer_idx);
     if (idx > kLastSlot) return fail("BufferIdx = " + std::to_string(idx) + ", past slot 10");
-    if (var("Rx_Limit") != kLastSlot) return fail("Rx_Limit changed");
+    if (var(Var::rx_limit) != kLastSlot) return fail("Rx_Limit changed");
     for (unsigned j = 0; j < kSlots; ++j) {
-      const std::uint32_t v = var("BufferIn", j);
+      const std::uint32_t v = var(Var::buffer_in, j);
       const bool may_hold = j < idx || (j == kLastSlot && idx == kLastSlot);
       if (v > 0xFFU || (!may_hold && v != 0U))
         return fail("BufferIn[" + std::to_string(j) + "] = " + std::to_string(v) +
@@ -306,8 +338,8 @@ private:
     }
     std::array<std::uint32_t, kSlots> paket{};
     for (unsigned j = 0; j < kSlots; ++j)
-      paket[j] = var("Paket", j);
-    const std::uint32_t flag = var("PaketGeldiFlag");
+      paket[j] = var(Var::paket, j);
+    const std::uint32_t flag = var(Var::paket_geldi_flag);
     if (flag > 1U) return fail("PaketGeldiFlag = " + std::to_string(flag));
     const bool rose = flag == 1U && last_flag_ == 0U;
     if (paket != last_paket_ || rose) {
@@ -350,19 +382,15 @@ private:
       fail("USART2 still holds a byte or an overrun after the line went quiet");
   }
 
-  std::uint32_t var(std::string_view name, std::size_t index = 0) const {
-    for (const auto &v : vars_)
-      if (v.name == name)
-        return b_.core().read_memory(v.address + index * (name == "Rx_Byte" ? 1U : 4U),
-                                     name == "Rx_Byte" ? 1U : 4U);
-    return 0;
+  std::uint32_t var(Var v, std::size_t index = 0) const {
+    const unsigned size = v == Var::rx_byte ? 1U : 4U;
+    return b_.core().read_memory(vars_[static_cast<std::size_t>(v)] + index * size, size);
   }
-  void write_var(std::string_view name, std::uint32_t value) {
-    for (const auto &v : vars_)
-      if (v.name == name) b_.core().write_memory(v.address, value, 4);
+  void write_var(Var v, std::uint32_t value) {
+    b_.core().write_memory(vars_[static_cast<std::size_t>(v)], value, 4);
   }
 
-  void fail(std::string what) {
+  void fail(const std::string &what) {
     if (!verdict_.ok) return;
     verdict_ = {false,
                 what + " (" + std::to_string(to_ms(b_.now() - start_)) + " ms into the program)"};
@@ -380,9 +408,10 @@ private:
   Board &b_;
   vboard::Snapshot start_state_; // every program starts here
   Time frame_time_ = 0;
-  std::vector<Var> vars_;
-  std::span<const std::uint8_t> prog_;
-  std::size_t pos_ = 0;
+  std::array<std::uint64_t, kVarNames.size()> vars_{};
+  std::vector<Op> ops_;           // the program under way, decoded
+  std::size_t op_ = 0;            // the operation under way
+  std::size_t last_reaching_ = 0; // one past the last that reaches the receiver
   Verdict verdict_;
   unsigned frames_checked_ = 0;
   Time line_end_ = 0, hold_end_ = 0;
@@ -390,8 +419,9 @@ private:
   std::array<std::uint32_t, kSlots> last_paket_{};
   std::uint32_t last_flag_ = 0;
   std::vector<std::uint8_t> sent_;
-  std::deque<Time> marks_; // times to stop and check, in order
-  Time start_ = 0;         // of the program under way
+  std::vector<Time> marks_;  // times to stop and check, in order
+  std::size_t mark_pos_ = 0; // the first not yet passed
+  Time start_ = 0;           // of the program under way
   Time tamper_at_ = 0;
   std::function<void(Board &)> tamper_;
 };

@@ -14,6 +14,8 @@ namespace {
 
 using vboard::Board;
 using vboard::ms;
+using vboard::Time;
+using vboard::us;
 
 struct Seed {
   std::string name;
@@ -103,6 +105,74 @@ TEST(ReceiverReplay, SeedsEndAsTheReceiverShould) {
     for (std::size_t j = 0; j < c.paket.size(); ++j)
       EXPECT_EQ(out.paket[j], c.paket[j]) << c.name << " Paket[" << j << "]";
     EXPECT_EQ(out.flag, c.flag) << c.name;
+  }
+}
+
+// Idle line is played only as far as the receiver can tell it apart: a long
+// pause leads to the same states as one just past its idle gap, and costs
+// the same board time; idle line after the last byte costs nothing; but a
+// hold-off, a read waiting for its time-out and gaps under the idle gap are
+// played in full.
+TEST(ReceiverReplay, IdleLineIsPlayedOnlyAsFarAsTheReceiverCanTellItApart) {
+  using P = std::vector<std::uint8_t>;
+  const P frame_a = {0x01, 0x6E, 0x01, 0x55, 0x10}; // 55 04 10 69 after 22 ms
+  const P frame_b = {0x01, 0x00, 0x01, 0x07, 0x03}; // 07 04 03 0E at once
+  const auto cat = [](std::initializer_list<P> parts) {
+    P all;
+    for (const P &p : parts)
+      all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  Board board;
+  rxfuzz::ReceiverHarness harness(board);
+
+  // Equivalent programs: the same states, the same board time.
+  struct Pair {
+    const char *what;
+    P longer, shorter;
+  };
+  const Pair pairs[] = {
+      {"51 ms of quiet between frames, or 22 ms", cat({frame_a, {0x02, 0xFF}, frame_b}),
+       cat({frame_a, {0x02, 0x6E}, frame_b})},
+      {"a 51 ms lead, or 22 ms", {0x01, 0xFF, 0x01, 0x55, 0x10}, frame_a},
+      {"25 ms between the bytes of a frame, or 22 ms",
+       {0x00, 0x03, 0xFA, 0x55, 0x04, 0x10, 0x69},
+       {0x00, 0x03, 0xDC, 0x55, 0x04, 0x10, 0x69}},
+      {"quiet after the last byte, or none", cat({frame_a, {0x02, 0xFF, 0x07, 0x02, 0x02, 0xFF}}),
+       frame_a},
+  };
+  for (const Pair &p : pairs) {
+    const auto a = harness.run(p.longer);
+    const auto b = harness.run(p.shorter);
+    ASSERT_TRUE(a.verdict.ok && b.verdict.ok) << p.what;
+    EXPECT_EQ(a.paket, b.paket) << p.what;
+    EXPECT_EQ(a.flag, b.flag) << p.what;
+    EXPECT_EQ(a.frames_checked, b.frames_checked) << p.what;
+    EXPECT_EQ(a.played, b.played) << p.what;
+  }
+
+  // What the receiver can tell apart is played in full.
+  struct Full {
+    const char *what;
+    P program;
+    Time at_least;
+  };
+  const Full full[] = {
+      {"a byte held off 25.5 ms, then quiet",
+       {0x00, 0x00, 0x00, 0x55, 0x03, 0xFF, 0x02, 0xFF},
+       us(25'500)},
+      {"a read waiting 10 ms for a byte, then quiet", {0x05, 0x02, 0xFF}, ms(10)},
+      // The pause counts from the end of the hold-off: cut earlier, the
+      // frame would arrive while the interrupt is held off, and overrun.
+      {"a 25.5 ms hold-off, a pause and a frame", cat({{0x03, 0xFF, 0x02, 0xFF}, frame_b}),
+       us(25'500) + ms(22)},
+      {"18 ms before each of three bytes", {0x00, 0x02, 0xB4, 0x55, 0x04, 0x10}, ms(54)},
+  };
+  for (const Full &f : full) {
+    const auto out = harness.run(f.program);
+    ASSERT_TRUE(out.verdict.ok) << f.what << ": " << out.verdict.what;
+    EXPECT_GE(out.played, f.at_least) << f.what;
+    EXPECT_LT(out.played, f.at_least + ms(8)) << f.what;
   }
 }
 
