@@ -180,6 +180,11 @@ void NativeCore::restore_state(const CoreState &state) {
   direct_ = s->direct;
   fault_pending_ = s->fault_pending;
   idle_caller_ = s->idle_caller;
+  // The clock tree and the queue came back before the core: step and horizon
+  // follow them, and whatever was pending is looked at again.
+  retime();
+  sched_.set_limit(deadline_);
+  sched_.call_attention();
 }
 
 } // namespace vboard

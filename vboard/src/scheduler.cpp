@@ -20,7 +20,7 @@ void Scheduler::schedule(Event &e, Time at) {
   auto pos = std::partition_point(pending_.begin(), pending_.end(),
                                   [at](const Event *x) { return x->when_ > at; });
   pending_.insert(pos, &e);
-  next_ = pending_.back()->when_;
+  recompute_next();
 }
 
 void Scheduler::cancel(Event &e) {
@@ -29,8 +29,6 @@ void Scheduler::cancel(Event &e) {
   pending_.erase(std::find(pending_.begin(), pending_.end(), &e));
   recompute_next();
 }
-
-void Scheduler::recompute_next() { next_ = pending_.empty() ? kNever : pending_.back()->when_; }
 
 void Scheduler::run_due(Time t) {
   while (next_ <= t) {
@@ -65,6 +63,8 @@ void Scheduler::restore(const State &s) {
   now_ = s.now;
   next_ = s.next;
   seq_ = s.seq;
+  // Whatever the core had worked out before no longer holds.
+  call_attention();
 }
 
 } // namespace vboard

@@ -119,7 +119,12 @@ int Scs::select() const {
   return best;
 }
 
-void Scs::set_pending(int e) { pend_[e / 64] |= std::uint64_t{1} << (e % 64); }
+// A core that steps time on its own looks at the exceptions again at its next
+// step: one was pended, or (below, a register write) what may be taken changed.
+void Scs::set_pending(int e) {
+  pend_[e / 64] |= std::uint64_t{1} << (e % 64);
+  sched_.call_attention();
+}
 
 void Scs::set_line(int irq, bool level) {
   const int e = exc::kIrqBase + irq;
@@ -229,6 +234,7 @@ std::uint32_t Scs::peek(std::uint32_t offset) const {
 }
 
 void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  sched_.call_attention(); // enables, priorities and pending bits decide what is taken
   const std::uint32_t reg = offset & ~3U;
   // Byte-addressed priority registers first: a byte write touches one byte.
   if ((reg >= kIpr && reg < kIprEnd) || (reg >= kShpr && reg < kShprEnd)) {

@@ -40,7 +40,10 @@ class Scs final : public Peripheral, public InterruptLines, private ScsState {
 public:
   using State = ScsState;
   State save() const { return static_cast<const State &>(*this); }
-  void restore(const State &s) { static_cast<State &>(*this) = s; }
+  void restore(const State &s) {
+    static_cast<State &>(*this) = s;
+    sched_.call_attention();
+  }
   static constexpr std::uint32_t kBase = 0xE000E000;
   using ScsState::kExceptions;
   // Priority of an exception as the core compares them: lower is more urgent.
