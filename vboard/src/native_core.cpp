@@ -209,6 +209,9 @@ void NativeCore::attend(Time t) {
 void NativeCore::take_exceptions() {
   Scs &scs = chip_.scs;
   for (int e = scs.exception_to_take(); e != 0; e = scs.exception_to_take()) {
+    // Taken now: the handler's accesses need not look again unless something
+    // new is pended (a fault still due keeps its call).
+    if (!fault_pending_) sched_.clear_attention();
     scs.activate(e);
     advance_cycles(kEntryCycles);
     const auto handler = reinterpret_cast<void (*)()>(vectors_[e]);

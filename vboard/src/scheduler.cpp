@@ -16,10 +16,15 @@ void Scheduler::schedule(Event &e, Time at) {
   e.when_ = at;
   e.seq_ = seq_++;
   // Before (nearer the front than) every event due at the same time or
-  // earlier: those run first.
-  auto pos = std::partition_point(pending_.begin(), pending_.end(),
-                                  [at](const Event *x) { return x->when_ > at; });
-  pending_.insert(pos, &e);
+  // earlier: those run first. Sooner than everything queued (a conversion
+  // that ends before the next tick), it goes to the back.
+  if (pending_.empty() || at < pending_.back()->when_) {
+    pending_.push_back(&e);
+  } else {
+    auto pos = std::partition_point(pending_.begin(), pending_.end(),
+                                    [at](const Event *x) { return x->when_ > at; });
+    pending_.insert(pos, &e);
+  }
   recompute_next();
 }
 
