@@ -191,7 +191,10 @@ void NativeCore::maybe_yield() {
   if (chip_.sched.now() >= deadline_) fiber_->to_host();
 }
 
-void NativeCore::retime() { step_ = direct_ ? 0 : kAccessCycles * chip_.rcc.hclk_period(); }
+void NativeCore::retime() {
+  const unsigned cycles = handlers_ > 0 ? kHandlerAccessCycles : kAccessCycles;
+  step_ = direct_ ? 0 : cycles * chip_.rcc.hclk_period();
+}
 
 // Something is due at or before `t`: an event, a pending exception or fault,
 // or the end of the run. In a direct call time stands still and nothing is
@@ -221,7 +224,11 @@ void NativeCore::take_exceptions() {
       bus_fault();
       continue;
     }
+    ++handlers_;
+    retime();
     handler();
+    --handlers_;
+    retime();
     idle_caller_ = nullptr; // the handler ran: the core is out of any waiting loop
     advance_cycles(kReturnCycles);
     scs.deactivate(e);

@@ -32,11 +32,17 @@ public:
   std::shared_ptr<const CoreState> save_state() const override;
   void restore_state(const CoreState &state) override;
 
-  // Cost model, in core clock cycles.
-  static constexpr unsigned kAccessCycles = 10; // a peripheral access with the code around it
-  static constexpr unsigned kEntryCycles = 12;  // exception entry
-  static constexpr unsigned kReturnCycles = 10; // exception return
-  static constexpr unsigned kIdleMinCycles = 4; // one pass of a waiting loop
+  // Cost model, in core clock cycles. The firmware's own code costs nothing
+  // here, so an access is charged with the code around it, as the emulated
+  // core's cycle model measures it (docs/performance.md): a control pass
+  // with the pedal released is 442 cycles of its own for 18 accesses (24.6
+  // each); the ADC handler 80.7 cycles between entry and return for 4 (20.2
+  // each; handlers test and clear flags, with little code between).
+  static constexpr unsigned kAccessCycles = 25;        // in thread mode
+  static constexpr unsigned kHandlerAccessCycles = 20; // in a handler
+  static constexpr unsigned kEntryCycles = 12;         // exception entry
+  static constexpr unsigned kReturnCycles = 10;        // exception return
+  static constexpr unsigned kIdleMinCycles = 4;        // one pass of a waiting loop
 
   // Calls `fn` on the firmware's behalf outside the run: register accesses
   // reach the models, but time stands still and no interrupt is taken.
@@ -88,7 +94,8 @@ private:
 
   Chip &chip_;
   Scheduler &sched_;
-  Time step_ = 0; // an access, in board time at the current core clock; 0 in a direct call
+  Time step_ = 0;    // an access, in board time at the current core clock; 0 in a direct call
+  int handlers_ = 0; // handlers under way (nested)
   void *dl_ = nullptr;
   int fd_ = -1; // the private copy's file, open while it is loaded
   const std::uintptr_t *vectors_ = nullptr;
