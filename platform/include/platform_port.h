@@ -96,12 +96,12 @@ public:
 private:
   uint32_t address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
   T load() const {
-    const vb_block *b = vb_block_at(address());
-    return static_cast<T>(b->read(b, address(), sizeof(T)));
+    const vb_block *block = vb_block_at(address());
+    return static_cast<T>(block->read(block, address(), sizeof(T)));
   }
   void store(T value) {
-    const vb_block *b = vb_block_at(address());
-    b->write(b, address(), value, sizeof(T));
+    const vb_block *block = vb_block_at(address());
+    block->write(block, address(), value, sizeof(T));
   }
   T storage_; // never used: keeps the size of the real register
 };

@@ -20,8 +20,11 @@ __attribute__((section("vb_wiring"))) struct vb_block vb_blocks[VB_PERIPH_BLOCKS
 // Until the board has wired this copy, an access reads 0 and writes nothing
 // (a static constructor that touched a register would land here).
 __attribute__((constructor(101))) static void vb_unwired(void) {
-  for (struct vb_block &b : vb_blocks)
-    b = {unhooked_read, unhooked_write, nullptr, nullptr};
+  // A plain loop: the firmware's sources stay free of the standard library.
+  for (struct vb_block &block : vb_blocks) {
+    // cppcheck-suppress useStlAlgorithm
+    block = {unhooked_read, unhooked_write, nullptr, nullptr};
+  }
 }
 
 __attribute__((noinline)) void vb_port_idle(void) {
