@@ -6,10 +6,13 @@
  *
  * On the native virtual board (VBOARD_NATIVE) a register is a hooked word of
  * the same size: it never touches its own storage; every read and write goes
- * through `vb_port`, a table of callbacks that the board fills in right after
- * it has loaded a fresh copy of the firmware. The register's address (its
- * `this`) is the physical address of the register, since the device header
- * places every peripheral block at its real base address.
+ * to the board through `vb_blocks`, a table with one entry per 1 KB block of
+ * the peripheral space (and a last one for every other address), which the
+ * board fills in right after it has loaded a fresh copy of the firmware. One
+ * indirect call lands in the handler of the model that answers there. The
+ * register's address (its `this`) is the physical address of the register,
+ * since the device header places every peripheral block at its real base
+ * address. The rest of the seam (waiting, PRIMASK) goes through `vb_port`.
  */
 #ifndef PLATFORM_PORT_H
 #define PLATFORM_PORT_H
@@ -19,11 +22,26 @@
 #if defined(VBOARD_NATIVE)
 
 extern "C" {
+/* One 1 KB block of the address space as the board answers it: its
+ * handlers, called with the entry itself, and two words of the board's own. */
+struct vb_block {
+  uint32_t (*read)(const struct vb_block *block, uint32_t addr, uint32_t size);
+  void (*write)(const struct vb_block *block, uint32_t addr, uint32_t value, uint32_t size);
+  void *model;
+  void *core;
+};
+#define VB_PERIPH_BASE 0x40000000U
+#define VB_PERIPH_BLOCKS 512U /* 0x40000000..0x4007FFFF */
+extern struct vb_block vb_blocks[VB_PERIPH_BLOCKS + 1U];
+
+static inline const struct vb_block *vb_block_at(uint32_t addr) {
+  const uint32_t rel = addr - VB_PERIPH_BASE;
+  return &vb_blocks[rel < VB_PERIPH_BLOCKS * 1024U ? rel >> 10 : VB_PERIPH_BLOCKS];
+}
+
 /* Callbacks into the board. `ctx` is the board's own pointer. */
 struct vb_port_ops {
   void *ctx;
-  uint32_t (*read)(void *ctx, uint32_t addr, uint32_t size);
-  void (*write)(void *ctx, uint32_t addr, uint32_t value, uint32_t size);
   /* The firmware waits for something that only time or an interrupt can
    * change (a polling loop, a stop loop). `caller` is the code address of the
    * loop, so the board can tell a stop loop from a wait. */
@@ -77,8 +95,14 @@ public:
 
 private:
   uint32_t address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
-  T load() const { return static_cast<T>(vb_port.read(vb_port.ctx, address(), sizeof(T))); }
-  void store(T value) { vb_port.write(vb_port.ctx, address(), value, sizeof(T)); }
+  T load() const {
+    const vb_block *block = vb_block_at(address());
+    return static_cast<T>(block->read(block, address(), sizeof(T)));
+  }
+  void store(T value) {
+    const vb_block *block = vb_block_at(address());
+    block->write(block, address(), value, sizeof(T));
+  }
   T storage_; // never used: keeps the size of the real register
 };
 

@@ -4,16 +4,28 @@
 extern "C" {
 
 namespace {
-uint32_t unhooked_read(void *, uint32_t, uint32_t) { return 0; }
-void unhooked_write(void *, uint32_t, uint32_t, uint32_t) {}
+uint32_t unhooked_read(const vb_block *, uint32_t, uint32_t) { return 0; }
+void unhooked_write(const vb_block *, uint32_t, uint32_t, uint32_t) {}
 void unhooked_idle(void *, const void *) {}
 void unhooked_set_primask(void *, uint32_t) {}
 uint32_t unhooked_get_primask(void *) { return 0; }
 } // namespace
 
-// Filled in by the board right after it has loaded this copy.
-struct vb_port_ops vb_port = {nullptr,       unhooked_read,        unhooked_write,
-                              unhooked_idle, unhooked_set_primask, unhooked_get_primask};
+// Filled in by the board right after it has loaded this copy. The block
+// table is the board's wiring, not the firmware's state: it lives in a
+// section of its own, which a snapshot of the firmware's memory leaves out.
+struct vb_port_ops vb_port = {nullptr, unhooked_idle, unhooked_set_primask, unhooked_get_primask};
+__attribute__((section("vb_wiring"))) struct vb_block vb_blocks[VB_PERIPH_BLOCKS + 1U] = {};
+
+// Until the board has wired this copy, an access reads 0 and writes nothing
+// (a static constructor that touched a register would land here).
+__attribute__((constructor(101))) static void vb_unwired(void) {
+  // A plain loop: the firmware's sources stay free of the standard library.
+  for (struct vb_block &block : vb_blocks) {
+    // cppcheck-suppress useStlAlgorithm
+    block = {unhooked_read, unhooked_write, nullptr, nullptr};
+  }
+}
 
 __attribute__((noinline)) void vb_port_idle(void) {
   vb_port.idle(vb_port.ctx, __builtin_extract_return_addr(__builtin_return_address(0)));

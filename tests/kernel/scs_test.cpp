@@ -121,5 +121,56 @@ TEST(SchedulerTest, RunsEventsInTimeThenSchedulingOrder) {
   EXPECT_EQ(s.now(), 100U);
 }
 
+// The native core steps time without looking at the queue or the NVIC while
+// the step stays below the horizon; the horizon must come down for every
+// event scheduled earlier, and to 0 for anything the core must look at.
+TEST(SchedulerTest, HorizonIsTheNextEventOrTheLimitAndZeroWhileAttentionIsCalled) {
+  Scheduler s;
+  Event e1(nullptr, [](void *) {}), e2(nullptr, [](void *) {});
+  EXPECT_EQ(s.horizon(), Scheduler::kNever);
+  s.set_limit(100);
+  EXPECT_EQ(s.horizon(), 100U);
+  s.schedule(e1, 60);
+  EXPECT_EQ(s.horizon(), 60U);
+  s.call_attention();
+  s.schedule(e2, 40); // attention outlasts a change of the queue
+  EXPECT_EQ(s.horizon(), 0U);
+  s.clear_attention();
+  EXPECT_EQ(s.horizon(), 40U);
+  s.advance_to(45); // e2 ran
+  EXPECT_EQ(s.horizon(), 60U);
+  s.cancel(e1);
+  EXPECT_EQ(s.horizon(), 100U);
+  s.step_to(70);
+  EXPECT_EQ(s.now(), 70U);
+}
+
+TEST_F(ScsTest, WhatMayChangeTheExceptionToTakeCallsTheCoresAttention) {
+  constexpr int kAdcExc = exc::kIrqBase + irq::kAdc;
+  const struct {
+    const char *what;
+    void (*act)(Scs &, Scheduler &);
+  } cases[] = {
+      {"a line goes high", [](Scs &c, Scheduler &) { c.set_line(irq::kAdc, true); }},
+      {"an enable is written", [](Scs &c, Scheduler &) { c.write(0x100, 1U << 5, 4); }},
+      {"a priority is written", [](Scs &c, Scheduler &) { c.write(0x400 + 5, 0x40, 1); }},
+      {"SysTick is pended", [](Scs &c, Scheduler &) { c.write(0xD04, 1U << 26, 4); }},
+      {"a return with the line still high",
+       [](Scs &c, Scheduler &s) {
+         c.set_line(irq::kAdc, true);
+         c.activate(kAdcExc);
+         s.clear_attention();
+         c.deactivate(kAdcExc);
+       }},
+  };
+  for (const auto &c : cases) {
+    sched.set_limit(1000);
+    sched.clear_attention();
+    ASSERT_EQ(sched.horizon(), 1000U);
+    c.act(scs, sched);
+    EXPECT_EQ(sched.horizon(), 0U) << c.what;
+  }
+}
+
 } // namespace
 } // namespace vboard

@@ -400,7 +400,29 @@ void handler_report(const Options &o) {
   fmt::print("SysTick: {:.2f} % of the core\n\n", 100.0 * 1000.0 * tick.mean_cycles() / kHclk);
 }
 
+// Control passes per simulated second with the pedal released, on either
+// core: each pass writes 0 to both DAC channels, so the loads of channel 1
+// count them. The two cores' cost models should give about the same figure.
+double passes_per_second(const Options &o, CoreKind kind, double seconds) {
+  const auto b = speed_board(o, kind, kPedalReleased);
+  std::uint64_t loads = 0;
+  b->chip().dac.set_change_hook(
+      [](void *ctx, int ch, std::uint16_t) {
+        if (ch == 1) ++*static_cast<std::uint64_t *>(ctx);
+      },
+      &loads);
+  const Time span = static_cast<Time>(seconds * double(kTimeHz));
+  b->run_for(span);
+  b->chip().dac.set_change_hook(nullptr, nullptr);
+  return double(loads) / to_seconds(span);
+}
+
 void speed_report(const Options &o) {
+  const double pass_s = o.quick ? 0.02 : 0.1;
+  fmt::print(
+      "Control passes per simulated second, pedal released: native {:.0f}, emulated {:.0f}\n\n",
+      passes_per_second(o, CoreKind::native, pass_s),
+      passes_per_second(o, CoreKind::emulated, pass_s));
   fmt::print("Speed: simulated seconds per wall-clock (and per CPU) second, full ADC stream\n");
   fmt::print("  {:<38} {:>9} {:>7} {:>8} {:>12} {:>13}\n", "case", "core", "sim s", "wall s",
              "x real time", "x (CPU time)");

@@ -2,8 +2,8 @@
 
 namespace vboard {
 
-GpioPort::GpioPort(int index, const ClockTree &clocks, const Gpio &bank)
-    : index_(index), clocks_(clocks), bank_(bank) {
+GpioPort::GpioPort(int index, const ClockTree &clocks)
+    : index_(index), enable_word_(&clocks.ahb1_word()) {
   name_[4] = static_cast<char>('A' + index);
   // Reset state: the debug port's pins are claimed by it.
   if (index == 0) {
@@ -28,9 +28,7 @@ void GpioPort::decode() {
   }
 }
 
-bool GpioPort::clocked() const { return clocks_.ahb1_enabled(static_cast<std::uint32_t>(index_)); }
-
-std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+std::uint32_t GpioPort::read_other(std::uint32_t offset, unsigned size) const {
   if (!clocked()) return 0;
   std::uint32_t word = 0;
   switch (offset & ~3U) {
@@ -70,16 +68,15 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
   return narrow_read(word, offset, size);
 }
 
-void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void GpioPort::write_other(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!clocked()) return;
   const std::uint32_t reg = offset & ~3U;
-  if (reg == 0x18) {
+  if (reg == kBsrr) {
     // Bit set/reset: a halfword write to the upper half is a reset.
     std::uint32_t v = value;
     if (size == 2 && (offset & 2U)) v <<= 16;
     if (size == 1) v <<= 8U * (offset & 3U);
-    odr = (odr | (v & 0xFFFFU)) & ~((v >> 16) & ~(v & 0xFFFFU) & 0xFFFFU);
-    bank_.changed(index_);
+    set_reset(v);
     return;
   }
   std::uint32_t *r = nullptr;
@@ -114,17 +111,27 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   *r = merge_write(*r, offset, value, size);
   if (r == &odr || r == &otyper) *r &= 0xFFFFU;
   if (r == &moder || r == &pupdr) decode();
-  bank_.changed(index_);
+  changed();
 }
 
 Gpio::Gpio(const ClockTree &clocks) {
   for (int i = 0; i < kPorts; ++i) {
     if (i == 5 || i == 6) continue; // no ports F and G on this package
-    ports_[static_cast<std::size_t>(i)] = std::make_unique<GpioPort>(i, clocks, *this);
+    ports_[static_cast<std::size_t>(i)] = std::make_unique<GpioPort>(i, clocks);
   }
 }
 
 Gpio::~Gpio() = default;
+
+void Gpio::set_change_hook(ChangeHook fn, void *ctx) {
+  hook_ = fn;
+  hook_ctx_ = ctx;
+  for (auto &port : ports_)
+    if (port) {
+      port->hook_ = fn;
+      port->hook_ctx_ = ctx;
+    }
+}
 
 Gpio::State Gpio::save() const {
   State s;

@@ -21,8 +21,6 @@ namespace {
 // The same layout as the firmware's hook table (platform_port.h).
 struct PortOps {
   void *ctx;
-  std::uint32_t (*read)(void *, std::uint32_t, std::uint32_t);
-  void (*write)(void *, std::uint32_t, std::uint32_t, std::uint32_t);
   void (*idle)(void *, const void *);
   void (*set_primask)(void *, std::uint32_t);
   std::uint32_t (*get_primask)(void *);
@@ -80,18 +78,23 @@ void fiber_main() {
 } // namespace
 
 NativeCore::NativeCore(Chip &chip, const std::string &shared_object)
-    : chip_(chip), fiber_(std::make_unique<Fiber>()) {
+    : chip_(chip), sched_(chip.sched), fiber_(std::make_unique<Fiber>()) {
   std::string bytes;
   dl_ = load_private_copy(shared_object, fd_, bytes);
   auto *port = static_cast<PortOps *>(dlsym(dl_, "vb_port"));
+  void *blocks = dlsym(dl_, "vb_blocks");
   vectors_ = static_cast<const std::uintptr_t *>(dlsym(dl_, "g_pfnVectors"));
-  if (port == nullptr || vectors_ == nullptr || dlsym(dl_, "Reset_Handler") == nullptr) {
+  if (port == nullptr || blocks == nullptr || vectors_ == nullptr ||
+      dlsym(dl_, "Reset_Handler") == nullptr) {
     dlclose(dl_);
     ::close(fd_);
     throw std::runtime_error("firmware " + shared_object +
-                             " lacks vb_port, g_pfnVectors or Reset_Handler");
+                             " lacks vb_port, vb_blocks, g_pfnVectors or Reset_Handler");
   }
-  *port = PortOps{this, &hook_read, &hook_write, &hook_idle, &hook_set_primask, &hook_get_primask};
+  *port = PortOps{this, &hook_idle, &hook_set_primask, &hook_get_primask};
+  wire_blocks(blocks);
+  retime();
+  chip_.rcc.on_change([this] { retime(); });
   resolve_stops();
   data_ = writable_data(bytes, dl_);
 }
@@ -163,6 +166,7 @@ void NativeCore::write_memory(std::uint64_t address, std::uint32_t value, unsign
 
 void NativeCore::run_until(Time t) {
   deadline_ = t;
+  sched_.set_limit(t);
   if (!fiber_->started) {
     fiber_->started = true;
     getcontext(&fiber_->firmware);
@@ -187,19 +191,19 @@ void NativeCore::maybe_yield() {
   if (chip_.sched.now() >= deadline_) fiber_->to_host();
 }
 
-// Runs after every register access: the budget of the whole board is spent
-// here, so the common case (nothing due, nothing pending, the run goes on)
-// is a handful of loads and compares, and the rest is out of line.
-inline void NativeCore::after_access() {
-  if (direct_) [[unlikely]]
-    return;
-  Scheduler &s = chip_.sched;
-  s.advance_to(s.now() + kAccessCycles * chip_.rcc.hclk_period());
-  if (fault_pending_ || chip_.scs.any_pending() || s.now() >= deadline_) [[unlikely]]
-    attend();
+void NativeCore::retime() {
+  const unsigned cycles = handlers_ > 0 ? kHandlerAccessCycles : kAccessCycles;
+  step_ = direct_ ? 0 : cycles * chip_.rcc.hclk_period();
 }
 
-void NativeCore::attend() {
+// Something is due at or before `t`: an event, a pending exception or fault,
+// or the end of the run. In a direct call time stands still and nothing is
+// taken; what is due stays due.
+void NativeCore::attend(Time t) {
+  if (direct_) return;
+  idle_caller_ = nullptr; // the firmware has left any waiting loop
+  sched_.clear_attention();
+  sched_.advance_to(t);
   if (fault_pending_) bus_fault();
   take_exceptions();
   maybe_yield();
@@ -208,6 +212,9 @@ void NativeCore::attend() {
 void NativeCore::take_exceptions() {
   Scs &scs = chip_.scs;
   for (int e = scs.exception_to_take(); e != 0; e = scs.exception_to_take()) {
+    // Taken now: the handler's accesses need not look again unless something
+    // new is pended (a fault still due keeps its call).
+    if (!fault_pending_) sched_.clear_attention();
     scs.activate(e);
     advance_cycles(kEntryCycles);
     const auto handler = reinterpret_cast<void (*)()>(vectors_[e]);
@@ -217,7 +224,12 @@ void NativeCore::take_exceptions() {
       bus_fault();
       continue;
     }
+    ++handlers_;
+    retime();
     handler();
+    --handlers_;
+    retime();
+    idle_caller_ = nullptr; // the handler ran: the core is out of any waiting loop
     advance_cycles(kReturnCycles);
     scs.deactivate(e);
   }
@@ -231,41 +243,13 @@ void NativeCore::bus_fault() {
   take_exceptions();
 }
 
-std::uint32_t NativeCore::hook_read(void *ctx, std::uint32_t addr, std::uint32_t size) {
-  auto &self = *static_cast<NativeCore *>(ctx);
-  self.idle_caller_ = nullptr;
-  std::uint32_t offset = 0;
-  std::uint32_t v = 0;
-  if (GpioPort *g = self.chip_.bus.gpio_at(addr, offset))
-    v = g->GpioPort::read(offset, size);
-  else if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
-    v = p->read(offset, size);
-  else
-    self.fault_pending_ = true;
-  self.after_access();
-  return v;
-}
-
-void NativeCore::hook_write(void *ctx, std::uint32_t addr, std::uint32_t value,
-                            std::uint32_t size) {
-  auto &self = *static_cast<NativeCore *>(ctx);
-  self.idle_caller_ = nullptr;
-  std::uint32_t offset = 0;
-  if (GpioPort *g = self.chip_.bus.gpio_at(addr, offset))
-    g->GpioPort::write(offset, value, size);
-  else if (Peripheral *p = self.chip_.bus.find(addr, offset)) [[likely]]
-    p->write(offset, value, size);
-  else
-    self.fault_pending_ = true;
-  self.after_access();
-}
-
 void NativeCore::hook_idle(void *ctx, const void *caller) {
   auto &self = *static_cast<NativeCore *>(ctx);
   if (self.direct_) return;
   self.idle_caller_ = caller;
   // Nothing the loop looks at can change before the next event: go there.
-  Scheduler &s = self.chip_.sched;
+  Scheduler &s = self.sched_;
+  s.clear_attention();
   const Time min_step = s.now() + kIdleMinCycles * self.chip_.rcc.hclk_period();
   Time target = s.next();
   if (target < min_step) target = min_step;

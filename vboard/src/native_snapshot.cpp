@@ -112,6 +112,7 @@ public:
   bool started = false;
   Time deadline = 0;
   bool direct = false, fault_pending = false;
+  int handlers = 0;
   const void *idle_caller = nullptr;
   ucontext_t context{};
   std::uintptr_t stack_lo = 0; // the saved stack runs from here to the top
@@ -127,6 +128,7 @@ std::shared_ptr<const CoreState> NativeCore::save_state() const {
   s->deadline = deadline_;
   s->direct = direct_;
   s->fault_pending = fault_pending_;
+  s->handlers = handlers_;
   s->idle_caller = idle_caller_;
   if (fiber_->started) {
     s->context = fiber_->firmware;
@@ -179,7 +181,13 @@ void NativeCore::restore_state(const CoreState &state) {
   deadline_ = s->deadline;
   direct_ = s->direct;
   fault_pending_ = s->fault_pending;
+  handlers_ = s->handlers;
   idle_caller_ = s->idle_caller;
+  // The clock tree and the queue came back before the core: step and horizon
+  // follow them, and whatever was pending is looked at again.
+  retime();
+  sched_.set_limit(deadline_);
+  sched_.call_attention();
 }
 
 } // namespace vboard

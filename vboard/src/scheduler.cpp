@@ -16,11 +16,16 @@ void Scheduler::schedule(Event &e, Time at) {
   e.when_ = at;
   e.seq_ = seq_++;
   // Before (nearer the front than) every event due at the same time or
-  // earlier: those run first.
-  auto pos = std::partition_point(pending_.begin(), pending_.end(),
-                                  [at](const Event *x) { return x->when_ > at; });
-  pending_.insert(pos, &e);
-  next_ = pending_.back()->when_;
+  // earlier: those run first. Sooner than everything queued (a conversion
+  // that ends before the next tick), it goes to the back.
+  if (pending_.empty() || at < pending_.back()->when_) {
+    pending_.push_back(&e);
+  } else {
+    auto pos = std::partition_point(pending_.begin(), pending_.end(),
+                                    [at](const Event *x) { return x->when_ > at; });
+    pending_.insert(pos, &e);
+  }
+  recompute_next();
 }
 
 void Scheduler::cancel(Event &e) {
@@ -29,8 +34,6 @@ void Scheduler::cancel(Event &e) {
   pending_.erase(std::find(pending_.begin(), pending_.end(), &e));
   recompute_next();
 }
-
-void Scheduler::recompute_next() { next_ = pending_.empty() ? kNever : pending_.back()->when_; }
 
 void Scheduler::run_due(Time t) {
   while (next_ <= t) {
@@ -65,6 +68,8 @@ void Scheduler::restore(const State &s) {
   now_ = s.now;
   next_ = s.next;
   seq_ = s.seq;
+  // Whatever the core had worked out before no longer holds.
+  call_attention();
 }
 
 } // namespace vboard

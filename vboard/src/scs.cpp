@@ -50,32 +50,6 @@ void Scs::systick_wrap(void *self) {
 
 // ---------------------------------------------------------------- NVIC
 
-bool Scs::enabled(int e) const {
-  if (e >= exc::kIrqBase) return irq_enabled_[static_cast<std::size_t>(e - exc::kIrqBase)];
-  return true; // system exceptions: their own enables are not modelled
-}
-
-std::uint8_t Scs::priority_byte(int e) const {
-  if (e >= exc::kIrqBase) return ip_[static_cast<std::size_t>(e - exc::kIrqBase)];
-  if (e >= 4) return shp_[static_cast<std::size_t>(e - 4)];
-  return 0;
-}
-
-int Scs::group_priority(int e) const {
-  if (e == exc::kReset) return -3;
-  if (e == exc::kNmi) return -2;
-  if (e == exc::kHardFault) return -1;
-  // Four implemented bits [7:4]; PRIGROUP splits group from sub-priority.
-  const std::uint32_t group_mask = (0xFFU << (aircr_prigroup_ + 1U)) & 0xF0U;
-  return static_cast<int>(priority_byte(e) & group_mask);
-}
-
-int Scs::execution_priority() const {
-  int prio = depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
-  if (primask_ && prio > 0) prio = 0;
-  return prio;
-}
-
 // ------------------------------------------------------- fault injection
 
 void Scs::hold_off(int irq, Time until) {
@@ -119,7 +93,12 @@ int Scs::select() const {
   return best;
 }
 
-void Scs::set_pending(int e) { pend_[e / 64] |= std::uint64_t{1} << (e % 64); }
+// A core that steps time on its own looks at the exceptions again at its next
+// step: one was pended, or (below, a register write) what may be taken changed.
+void Scs::set_pending(int e) {
+  pend_[e / 64] |= std::uint64_t{1} << (e % 64);
+  sched_.call_attention();
+}
 
 void Scs::set_line(int irq, bool level) {
   const int e = exc::kIrqBase + irq;
@@ -229,6 +208,7 @@ std::uint32_t Scs::peek(std::uint32_t offset) const {
 }
 
 void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  sched_.call_attention(); // enables, priorities and pending bits decide what is taken
   const std::uint32_t reg = offset & ~3U;
   // Byte-addressed priority registers first: a byte write touches one byte.
   if ((reg >= kIpr && reg < kIprEnd) || (reg >= kShpr && reg < kShprEnd)) {

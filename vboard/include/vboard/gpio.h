@@ -42,7 +42,7 @@ public:
   // changed (a register write, a level from outside or from a peripheral),
   // so a recorder sees changes as they happen. Unset: costs one test.
   using ChangeHook = void (*)(void *ctx, int port);
-  void set_change_hook(ChangeHook fn, void *ctx) { hook_ = fn, hook_ctx_ = ctx; }
+  void set_change_hook(ChangeHook fn, void *ctx); // every port keeps a copy
   void changed(int port) const {
     if (hook_ != nullptr) hook_(hook_ctx_, port);
   }
@@ -92,10 +92,24 @@ private:
 class GpioPort final : public Peripheral, public GpioPortState {
 public:
   using State = GpioPortState;
-  GpioPort(int index, const ClockTree &clocks, const Gpio &bank);
+  GpioPort(int index, const ClockTree &clocks);
   std::string_view name() const override { return name_; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // The input data register and the bit set/reset register are most of a
+  // control pass's accesses: they are served here, inline; the rest out of
+  // line.
+  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+    if (offset == kIdr && size == 4) [[likely]]
+      return clocked() ? idr() : 0U;
+    return read_other(offset, size);
+  }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    if (offset == kBsrr && size == 4) [[likely]] {
+      if (!clocked()) return;
+      set_reset(value);
+      return;
+    }
+    write_other(offset, value, size);
+  }
 
   State save() const { return static_cast<const State &>(*this); }
   void restore(const State &s) { static_cast<State &>(*this) = s; }
@@ -109,11 +123,25 @@ public:
   }
 
 private:
-  bool clocked() const;
+  friend class Gpio;
+  static constexpr std::uint32_t kIdr = 0x10, kBsrr = 0x18;
+  bool clocked() const { return (*enable_word_ >> index_) & 1U; }
+  // BSRR as a word: set bits in the low half, reset bits in the high half
+  // (set wins where both are given).
+  void set_reset(std::uint32_t v) {
+    odr = (odr | (v & 0xFFFFU)) & ~((v >> 16) & ~(v & 0xFFFFU) & 0xFFFFU);
+    changed();
+  }
+  void changed() const {
+    if (hook_ != nullptr) hook_(hook_ctx_, index_);
+  }
+  std::uint32_t read_other(std::uint32_t offset, unsigned size) const;
+  void write_other(std::uint32_t offset, std::uint32_t value, unsigned size);
   void decode(); // masks by mode and pull, after MODER or PUPDR change
   int index_;
-  const ClockTree &clocks_;
-  const Gpio &bank_;
+  const std::uint32_t *enable_word_; // RCC AHB1ENR: bit `index_` clocks this port
+  Gpio::ChangeHook hook_ = nullptr;  // the bank's, copied here
+  void *hook_ctx_ = nullptr;
   char name_[6] = "GPIOx";
 };
 

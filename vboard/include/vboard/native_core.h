@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vboard/core.h"
+#include "vboard/scheduler.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,49 +26,76 @@ public:
   std::optional<Symbol> symbol(std::string_view name) const override;
   std::uint32_t read_memory(std::uint64_t address, unsigned size) const override;
   void write_memory(std::uint64_t address, std::uint32_t value, unsigned size) override;
-  void inject_bus_fault() override { fault_pending_ = true; }
+  void inject_bus_fault() override { fault_at_next_access(); }
   // The fiber's context and the used part of its stack, the firmware's
   // writable memory (.data and .bss) and the core's own flags.
   std::shared_ptr<const CoreState> save_state() const override;
   void restore_state(const CoreState &state) override;
 
-  // Cost model, in core clock cycles.
-  static constexpr unsigned kAccessCycles = 10; // a peripheral access with the code around it
-  static constexpr unsigned kEntryCycles = 12;  // exception entry
-  static constexpr unsigned kReturnCycles = 10; // exception return
-  static constexpr unsigned kIdleMinCycles = 4; // one pass of a waiting loop
+  // Cost model, in core clock cycles. The firmware's own code costs nothing
+  // here, so an access is charged with the code around it, as the emulated
+  // core's cycle model measures it (docs/performance.md): a control pass
+  // with the pedal released is 442 cycles of its own for 18 accesses (24.6
+  // each); the ADC handler 80.7 cycles between entry and return for 4 (20.2
+  // each; handlers test and clear flags, with little code between).
+  static constexpr unsigned kAccessCycles = 25;        // in thread mode
+  static constexpr unsigned kHandlerAccessCycles = 20; // in a handler
+  static constexpr unsigned kEntryCycles = 12;         // exception entry
+  static constexpr unsigned kReturnCycles = 10;        // exception return
+  static constexpr unsigned kIdleMinCycles = 4;        // one pass of a waiting loop
 
   // Calls `fn` on the firmware's behalf outside the run: register accesses
   // reach the models, but time stands still and no interrupt is taken.
   template <typename F> void call_direct(F &&fn) {
     const bool was = direct_;
     direct_ = true;
+    retime();
     fn();
     direct_ = was;
+    retime();
   }
 
-  struct Fiber; // the firmware's own stack
+  struct Fiber;  // the firmware's own stack
+  struct Blocks; // the register seam's block table and its handlers (native_blocks.cpp)
   struct Range {
     std::uintptr_t lo;
     std::size_t size;
   };
 
 private:
-  static std::uint32_t hook_read(void *ctx, std::uint32_t addr, std::uint32_t size);
-  static void hook_write(void *ctx, std::uint32_t addr, std::uint32_t value, std::uint32_t size);
+  friend struct Blocks;
+  // Time for one register access. While nothing is due (no event, no
+  // pending exception or fault, not the end of the run) this is one add
+  // and one compare; the rest is out of line.
+  void after_access() {
+    const Time t = sched_.now() + step_;
+    if (t < sched_.horizon()) [[likely]]
+      sched_.step_to(t);
+    else
+      attend(t);
+  }
+  void attend(Time t);
+  void wire_blocks(void *table); // fills in the firmware's block table
+  void retime();                 // the core clock changed, or a direct call began or ended
+  void fault_at_next_access() {
+    fault_pending_ = true;
+    sched_.call_attention();
+  }
+
   static void hook_idle(void *ctx, const void *caller);
   static void hook_set_primask(void *ctx, std::uint32_t masked);
   static std::uint32_t hook_get_primask(void *ctx);
 
   void advance_cycles(unsigned cycles);
-  void after_access();
-  void attend(); // a fault, an exception or the end of the run is due
   void take_exceptions();
   void bus_fault();
   void maybe_yield();
   void resolve_stops();
 
   Chip &chip_;
+  Scheduler &sched_;
+  Time step_ = 0;    // an access, in board time at the current core clock; 0 in a direct call
+  int handlers_ = 0; // handlers under way (nested)
   void *dl_ = nullptr;
   int fd_ = -1; // the private copy's file, open while it is loaded
   const std::uintptr_t *vectors_ = nullptr;

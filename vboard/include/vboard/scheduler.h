@@ -40,6 +40,27 @@ public:
   Time next() const { return next_; }
   static constexpr Time kNever = ~Time{0};
 
+  // The horizon of a core that moves time in small steps of its own (the
+  // native core): the earliest of the next event and the core's own limit
+  // (the end of its run), or 0 while something wants the core to look
+  // (an exception was pended, a fault is due). Up to it, stepping time is
+  // one add and one compare: nothing is due and nothing needs taking.
+  Time horizon() const { return horizon_; }
+  void set_limit(Time t) {
+    limit_ = t;
+    update_horizon();
+  }
+  void call_attention() {
+    attention_ = true;
+    horizon_ = 0;
+  }
+  void clear_attention() {
+    attention_ = false;
+    update_horizon();
+  }
+  // Moves time to `t` when nothing is due before or at it (t < horizon()).
+  void step_to(Time t) { now_ = t; }
+
   void schedule(Event &e, Time at);
   void schedule_in(Event &e, Time delay) { schedule(e, now_ + delay); }
   void cancel(Event &e);
@@ -72,9 +93,16 @@ public:
 
 private:
   void run_due(Time t);
-  void recompute_next();
+  void recompute_next() {
+    next_ = pending_.empty() ? kNever : pending_.back()->when_;
+    update_horizon();
+  }
+  void update_horizon() { horizon_ = attention_ ? 0 : next_ < limit_ ? next_ : limit_; }
   Time now_ = 0;
+  Time horizon_ = kNever;
   Time next_ = kNever;
+  Time limit_ = kNever;
+  bool attention_ = false;
   std::uint64_t seq_ = 0;
   std::vector<Event *> pending_;
 };

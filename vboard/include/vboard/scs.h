@@ -40,7 +40,10 @@ class Scs final : public Peripheral, public InterruptLines, private ScsState {
 public:
   using State = ScsState;
   State save() const { return static_cast<const State &>(*this); }
-  void restore(const State &s) { static_cast<State &>(*this) = s; }
+  void restore(const State &s) {
+    static_cast<State &>(*this) = s;
+    sched_.call_attention();
+  }
   static constexpr std::uint32_t kBase = 0xE000E000;
   using ScsState::kExceptions;
   // Priority of an exception as the core compares them: lower is more urgent.
@@ -67,14 +70,32 @@ public:
   void activate(int exc);   // entry: pending cleared, active set
   void deactivate(int exc); // return: active cleared, a line still high pends again
   void set_pending(int exc);
-  int execution_priority() const;
+  int execution_priority() const {
+    int prio = depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
+    if (primask_ && prio > 0) prio = 0;
+    return prio;
+  }
   bool primask() const { return primask_; }
   void set_primask(bool m) { primask_ = m; }
   bool active(int exc) const { return active_[static_cast<std::size_t>(exc)]; }
   bool pending(int exc) const { return (pend_[exc / 64] >> (exc % 64)) & 1U; }
-  bool enabled(int exc) const;
-  std::uint8_t priority_byte(int exc) const;
-  int group_priority(int exc) const;
+  bool enabled(int e) const {
+    if (e >= exc::kIrqBase) return irq_enabled_[static_cast<std::size_t>(e - exc::kIrqBase)];
+    return true; // system exceptions: their own enables are not modelled
+  }
+  std::uint8_t priority_byte(int e) const {
+    if (e >= exc::kIrqBase) return ip_[static_cast<std::size_t>(e - exc::kIrqBase)];
+    if (e >= 4) return shp_[static_cast<std::size_t>(e - 4)];
+    return 0;
+  }
+  int group_priority(int e) const {
+    if (e == exc::kReset) return -3;
+    if (e == exc::kNmi) return -2;
+    if (e == exc::kHardFault) return -1;
+    // Four implemented bits [7:4]; PRIGROUP splits group from sub-priority.
+    const std::uint32_t group_mask = (0xFFU << (aircr_prigroup_ + 1U)) & 0xF0U;
+    return static_cast<int>(priority_byte(e) & group_mask);
+  }
   // Holds a device interrupt off until `until` (fault injection). The end of
   // a hold-off is an event, so a core waiting for the next event takes the
   // interrupt right then, as the silicon would.

@@ -44,6 +44,11 @@ public:
   bool ahb1_enabled(std::uint32_t bit) const { return (*ahb1_word_ >> bit) & 1U; }
   bool apb1_enabled(std::uint32_t bit) const { return (*apb1_word_ >> bit) & 1U; }
   bool apb2_enabled(std::uint32_t bit) const { return (*apb2_word_ >> bit) & 1U; }
+  // The enable words themselves, for a model that keeps a pointer to its own
+  // (they stay where they are for the clock tree's life).
+  const std::uint32_t &ahb1_word() const { return *ahb1_word_; }
+  const std::uint32_t &apb1_word() const { return *apb1_word_; }
+  const std::uint32_t &apb2_word() const { return *apb2_word_; }
   // Called whenever a bus divider or the system clock source changes.
   void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
 

@@ -11,7 +11,6 @@ constexpr std::uint32_t kCSR = 0x00, kCCR = 0x04, kCDR = 0x08;
 // Writable bits of each register (the rest read as 0).
 constexpr std::uint32_t kCr1Mask = 0x07C0FFFF;
 constexpr std::uint32_t kCr2Mask = 0x3F3F0F03; // SWSTART and JSWSTART are not kept
-constexpr std::uint32_t kSrFlags = 0x3F;
 constexpr std::uint32_t kCcrMask = 0x00C3EF1F;
 constexpr std::uint32_t kTsvrefe = 1U << 23, kVbate = 1U << 22;
 
@@ -79,26 +78,19 @@ std::uint32_t Adc::peek(std::uint32_t offset) const {
   return 0;
 }
 
-std::uint32_t Adc::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Adc::read_other(std::uint32_t offset, unsigned size) {
   if (!clocked()) return 0;
-  const std::uint32_t word = peek(offset);
-  if ((offset & ~3U) == kDR && (sr_ & kEoc)) {
-    // Reading the result is what acknowledges it.
-    sr_ &= ~kEoc;
-    update_line();
-  }
-  return narrow_read(word, offset, size);
+  if ((offset & ~3U) == kDR) return narrow_read(read_dr(), offset, size);
+  return narrow_read(peek(offset), offset, size);
 }
 
-void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void Adc::write_other(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!clocked()) return;
   const std::uint32_t reg = offset & ~3U;
   const std::uint32_t v = merge_write(peek(reg), offset, value, size);
   switch (reg) {
   case kSR:
-    // rc_w0: writing 0 clears a flag, writing 1 leaves it.
-    sr_ &= v | ~kSrFlags;
-    update_line();
+    write_sr(v);
     return;
   case kCR1:
     cr1_ = v & kCr1Mask;
@@ -247,7 +239,7 @@ std::uint32_t AdcCommon::ccr() const { return adc_.ccr_; }
 std::uint32_t AdcCommon::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
   case kCSR:
-    return adc_.sr_ & kSrFlags; // ADC1's flags; ADC2 and ADC3 are absent
+    return adc_.sr_ & Adc::kSrFlags; // ADC1's flags; ADC2 and ADC3 are absent
   case kCCR:
     return adc_.ccr_;
   case kCDR:

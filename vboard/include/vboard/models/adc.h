@@ -85,8 +85,23 @@ public:
   Adc &operator=(const Adc &) = delete;
 
   std::string_view name() const override { return "ADC1"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // An end-of-conversion interrupt reads SR, CR1 and DR and writes SR: those
+  // word accesses are served here, inline; the rest out of line.
+  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+    if (size == 4 && clocked()) [[likely]] {
+      if (offset == kSrOffset) return sr_;
+      if (offset == kCr1Offset) return cr1_;
+      if (offset == kDrOffset) return read_dr();
+    }
+    return read_other(offset, size);
+  }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    if (offset == kSrOffset && size == 4 && clocked()) [[likely]] {
+      write_sr(value);
+      return;
+    }
+    write_other(offset, value, size);
+  }
   // The register as a debugger sees it: no flag is cleared by looking.
   std::uint32_t peek(std::uint32_t offset) const override;
 
@@ -116,6 +131,24 @@ public:
 
 private:
   friend class AdcCommon;
+  static constexpr std::uint32_t kSrOffset = 0x00, kCr1Offset = 0x04, kDrOffset = 0x4C;
+  static constexpr std::uint32_t kSrFlags = 0x3F;
+  std::uint32_t read_dr() {
+    const std::uint32_t word = dr_;
+    if (sr_ & kEoc) {
+      // Reading the result is what acknowledges it.
+      sr_ &= ~kEoc;
+      update_line();
+    }
+    return word;
+  }
+  // rc_w0: writing 0 clears a flag, writing 1 leaves it.
+  void write_sr(std::uint32_t v) {
+    sr_ &= v | ~kSrFlags;
+    update_line();
+  }
+  std::uint32_t read_other(std::uint32_t offset, unsigned size);
+  void write_other(std::uint32_t offset, std::uint32_t value, unsigned size);
   static void conversion_done(void *self);
   void on_conversion_done();
   void start_sequence();
@@ -129,7 +162,7 @@ private:
       soc_.nvic.set_line(irq::kAdc, level);
     }
   }
-  bool clocked() const { return soc_.clocks.apb2_enabled(kRccApb2Bit); }
+  bool clocked() const { return (*apb2_word_ >> kRccApb2Bit) & 1U; }
 
   static constexpr std::uint32_t kAwdIe = 1U << 6, kEocIe = 1U << 5, kJeocIe = 1U << 7,
                                  kOvrIe = 1U << 26, kScan = 1U << 8;
@@ -137,6 +170,7 @@ private:
                                  kAlign = 1U << 11, kSwstart = 1U << 30;
 
   Soc soc_;
+  const std::uint32_t *apb2_word_ = &soc_.clocks.apb2_word(); // RCC APB2ENR
   AdcCommon common_{*this};
   Event event_{this, &Adc::conversion_done};
 };
