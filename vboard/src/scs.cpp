@@ -96,17 +96,9 @@ void Scs::refresh_enables() {
   }
 }
 
+// Two or more candidates: the most urgent one, if it pre-empts.
 int Scs::select() const {
   const Time now = sched_.now();
-  const std::uint64_t low = pend_[0] & enabled_[0];
-  if ((pend_[1] & enabled_[1]) == 0 && (low & (low - 1)) == 0) {
-    // One candidate (the common case: the ADC's line alone), nothing to order.
-    if (low == 0) return 0;
-    const int e = __builtin_ctzll(low);
-    if (e >= exc::kIrqBase && hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > now)
-      return 0;
-    return group_priority(e) < execution_priority() ? e : 0;
-  }
   int best = 0;
   int best_prio = 0;
   for (std::size_t w = 0; w < pend_.size(); ++w) {
@@ -127,26 +119,10 @@ int Scs::select() const {
   return best;
 }
 
-void Scs::activate(int e) {
-  clear_pending(e);
-  active_[static_cast<std::size_t>(e)] = true;
-  const int below =
-      depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
-  const int prio = group_priority(e);
-  stack_[static_cast<std::size_t>(depth_)] = e;
-  stack_prio_[static_cast<std::size_t>(depth_)] = prio < below ? prio : below;
-  ++depth_;
-}
-
-void Scs::deactivate(int e) {
+void Scs::deactivate_nested(int e) {
   const auto i = static_cast<std::size_t>(e);
   active_[i] = false;
   // Returns are normally from the top; remove wherever it is to stay sound.
-  if (depth_ > 0 && stack_[static_cast<std::size_t>(depth_ - 1)] == e) {
-    --depth_;
-    if (line_[i]) set_pending(e);
-    return;
-  }
   for (int d = depth_ - 1; d >= 0; --d) {
     if (stack_[static_cast<std::size_t>(d)] != e) continue;
     for (int k = d; k + 1 < depth_; ++k) {

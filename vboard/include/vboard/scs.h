@@ -80,10 +80,44 @@ public:
   // enabled one whose group priority is above (numerically below) the
   // current execution priority, PRIMASK taken into account. Ties go to the
   // lower exception number.
-  int exception_to_take() const { return any_pending() ? select() : 0; }
+  int exception_to_take() const {
+    const std::uint64_t low = pend_[0] & enabled_[0];
+    if ((pend_[1] & enabled_[1]) == 0 && (low & (low - 1)) == 0) {
+      // One candidate (the common case: the ADC's line alone) or none:
+      // nothing to order.
+      if (low == 0) return 0;
+      const int e = __builtin_ctzll(low);
+      if (e >= exc::kIrqBase &&
+          hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > sched_.now())
+        return 0;
+      return group_priority(e) < execution_priority() ? e : 0;
+    }
+    return select();
+  }
   bool any_pending() const { return (pend_[0] | pend_[1]) != 0; }
-  void activate(int exc);   // entry: pending cleared, active set
-  void deactivate(int exc); // return: active cleared, a line still high pends again
+  // Entry: pending cleared, active set, pushed on the stack of active
+  // exceptions at the more urgent of its own and the current priority.
+  void activate(int e) {
+    clear_pending(e);
+    active_[static_cast<std::size_t>(e)] = true;
+    const int below =
+        depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
+    const int prio = group_priority(e);
+    stack_[static_cast<std::size_t>(depth_)] = e;
+    stack_prio_[static_cast<std::size_t>(depth_)] = prio < below ? prio : below;
+    ++depth_;
+  }
+  // Return: active cleared, a line still high pends again.
+  void deactivate(int e) {
+    const auto i = static_cast<std::size_t>(e);
+    if (depth_ > 0 && stack_[static_cast<std::size_t>(depth_ - 1)] == e) [[likely]] {
+      active_[i] = false;
+      --depth_;
+      if (line_[i]) set_pending(e);
+      return;
+    }
+    deactivate_nested(e);
+  }
   void set_pending(int e) {
     pend_[static_cast<std::size_t>(e / 64)] |= std::uint64_t{1} << (e % 64);
     // A core that steps time on its own looks at the exceptions again at
@@ -117,8 +151,9 @@ public:
 
 private:
   int select() const;
-  void reprioritize();    // priority bytes or PRIGROUP written
-  void refresh_enables(); // ISER or ICER written
+  void deactivate_nested(int e); // not the most recent: removed where it is
+  void reprioritize();           // priority bytes or PRIGROUP written
+  void refresh_enables();        // ISER or ICER written
   void clear_pending(int exc) { pend_[exc / 64] &= ~(std::uint64_t{1} << (exc % 64)); }
   // SysTick: the counter is derived from time; one event per wrap.
   static void systick_wrap(void *self);
