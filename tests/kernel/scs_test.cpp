@@ -172,5 +172,43 @@ TEST_F(ScsTest, WhatMayChangeTheExceptionToTakeCallsTheCoresAttention) {
   }
 }
 
+// Priorities, grouping and enables are worked out when written; a line
+// pending alone is judged by what was written last, and a restored state
+// brings its own back.
+TEST_F(ScsTest, ALinePendingAloneIsJudgedByTheLatestPrioritiesGroupingAndEnables) {
+  constexpr int kAdcExc = exc::kIrqBase + irq::kAdc;
+  constexpr int kUsartExc = exc::kIrqBase + irq::kUsart2;
+  enable(irq::kAdc, 0x10);
+  enable(irq::kUsart2, 0x20);
+  scs.write(0xD0C, 0x05FA0500, 4); // PRIGROUP 5: bits [7:6] group, [5:4] sub-priority
+  scs.activate(kUsartExc);
+  scs.set_line(irq::kAdc, true);
+  EXPECT_EQ(scs.exception_to_take(), 0) << "0x10 and 0x20 share group 0 under PRIGROUP 5";
+  const Scs::State same_group = scs.save();
+
+  scs.write(0x400 + irq::kAdc, 0x00, 1);
+  EXPECT_EQ(scs.exception_to_take(), 0) << "a better sub-priority does not pre-empt";
+  scs.deactivate(kUsartExc);
+  EXPECT_EQ(scs.exception_to_take(), kAdcExc) << "thread mode";
+  scs.write(0x180, 1U << irq::kAdc, 4); // ICER
+  EXPECT_EQ(scs.exception_to_take(), 0) << "disabled";
+  scs.write(0x100, 1U << irq::kAdc, 4); // ISER
+  EXPECT_EQ(scs.exception_to_take(), kAdcExc) << "enabled again";
+  scs.set_primask(true);
+  EXPECT_EQ(scs.exception_to_take(), 0) << "PRIMASK";
+  scs.set_primask(false);
+
+  scs.write(0xD0C, 0x05FA0300, 4); // PRIGROUP 3: four bits of group
+  scs.activate(kUsartExc);         // at group 0x20 now
+  EXPECT_EQ(scs.exception_to_take(), kAdcExc) << "0x00 pre-empts 0x20 with four group bits";
+  scs.deactivate(kUsartExc);
+
+  scs.restore(same_group);
+  EXPECT_EQ(scs.group_priority(kAdcExc), 0x00);
+  EXPECT_EQ(scs.exception_to_take(), 0) << "restored: same group as the active handler";
+  scs.deactivate(kUsartExc);
+  EXPECT_EQ(scs.exception_to_take(), kAdcExc) << "restored, then returned to thread mode";
+}
+
 } // namespace
 } // namespace vboard

@@ -115,6 +115,7 @@ void GpioPort::write_other(std::uint32_t offset, std::uint32_t value, unsigned s
 }
 
 Gpio::Gpio(const ClockTree &clocks) {
+  count_analog_changes(analog_changes_);
   for (int i = 0; i < kPorts; ++i) {
     if (i == 5 || i == 6) continue; // no ports F and G on this package
     ports_[static_cast<std::size_t>(i)] = std::make_unique<GpioPort>(i, clocks);
@@ -147,6 +148,7 @@ void Gpio::restore(const State &s) {
     if (ports_[i]) ports_[i]->restore(s.ports[i]);
   for (std::size_t i = 0; i < pins_.size(); ++i)
     pins_[i].volts = s.volts[i];
+  ++analog_changes_;
 }
 
 PinMode Gpio::mode(Pin p) const {
@@ -251,6 +253,9 @@ void Gpio::drive(Pin p, std::optional<bool> level) {
       fn(after);
 }
 
-void Gpio::set_analog(Pin p, double volts) { state(p).volts = volts; }
+void Gpio::set_analog(Pin p, double volts) {
+  state(p).volts = volts;
+  ++analog_changes_;
+}
 
 } // namespace vboard

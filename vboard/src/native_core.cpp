@@ -182,18 +182,18 @@ void NativeCore::run_until(Time t) {
 
 // ------------------------------------------------------------------ hooks
 
-void NativeCore::advance_cycles(unsigned cycles) {
-  const Time t = chip_.sched.now() + cycles * chip_.rcc.hclk_period();
-  chip_.sched.advance_to(t);
-}
-
 void NativeCore::maybe_yield() {
-  if (chip_.sched.now() >= deadline_) fiber_->to_host();
+  if (sched_.now() >= deadline_) fiber_->to_host();
 }
 
 void NativeCore::retime() {
-  const unsigned cycles = handlers_ > 0 ? kHandlerAccessCycles : kAccessCycles;
-  step_ = direct_ ? 0 : cycles * chip_.rcc.hclk_period();
+  const Time period = chip_.rcc.hclk_period();
+  thread_step_ = kAccessCycles * period;
+  handler_step_ = kHandlerAccessCycles * period;
+  entry_time_ = kEntryCycles * period;
+  return_time_ = kReturnCycles * period;
+  idle_min_ = kIdleMinCycles * period;
+  set_step();
 }
 
 // Something is due at or before `t`: an event, a pending exception or fault,
@@ -216,7 +216,7 @@ void NativeCore::take_exceptions() {
     // new is pended (a fault still due keeps its call).
     if (!fault_pending_) sched_.clear_attention();
     scs.activate(e);
-    advance_cycles(kEntryCycles);
+    advance_by(entry_time_);
     const auto handler = reinterpret_cast<void (*)()>(vectors_[e]);
     if (handler == nullptr) {
       // A vector of 0 sends the core to an address with no code: it faults.
@@ -225,12 +225,12 @@ void NativeCore::take_exceptions() {
       continue;
     }
     ++handlers_;
-    retime();
+    step_ = handler_step_; // never in a direct call: nothing is taken there
     handler();
     --handlers_;
-    retime();
+    set_step();
     idle_caller_ = nullptr; // the handler ran: the core is out of any waiting loop
-    advance_cycles(kReturnCycles);
+    advance_by(return_time_);
     scs.deactivate(e);
   }
 }
@@ -250,7 +250,7 @@ void NativeCore::hook_idle(void *ctx, const void *caller) {
   // Nothing the loop looks at can change before the next event: go there.
   Scheduler &s = self.sched_;
   s.clear_attention();
-  const Time min_step = s.now() + kIdleMinCycles * self.chip_.rcc.hclk_period();
+  const Time min_step = s.now() + self.idle_min_;
   Time target = s.next();
   if (target < min_step) target = min_step;
   if (target > self.deadline_) target = self.deadline_ > s.now() ? self.deadline_ : min_step;

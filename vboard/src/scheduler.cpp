@@ -9,7 +9,7 @@ namespace vboard {
 // due) is one comparison, and a due event costs one pop from the back. Most
 // events are scheduled a little ahead of now, so they land near the back.
 
-void Scheduler::schedule(Event &e, Time at) {
+void Scheduler::schedule_anywhere(Event &e, Time at) {
   if (at < now_) at = now_;
   if (e.pending_) pending_.erase(std::find(pending_.begin(), pending_.end(), &e));
   e.pending_ = true;

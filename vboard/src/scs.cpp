@@ -15,6 +15,8 @@ constexpr std::uint32_t kCountFlag = 1U << 16;
 } // namespace
 
 Scs::Scs(Scheduler &sched, Rcc &rcc) : sched_(sched), rcc_(rcc) {
+  reprioritize();
+  refresh_enables();
   rcc_.on_change([this] {
     if (st_ctrl_ & 1U) systick_restart();
   });
@@ -70,19 +72,43 @@ void Scs::schedule_hold_end() {
     sched_.schedule(hold_event_, next);
 }
 
+void Scs::reprioritize() {
+  // Four implemented bits [7:4]; PRIGROUP splits group from sub-priority.
+  const std::uint32_t group_mask = (0xFFU << (aircr_prigroup_ + 1U)) & 0xF0U;
+  for (int e = 0; e < kExceptions; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    if (e >= exc::kReset && e <= exc::kHardFault) {
+      // Fixed priorities -3, -2, -1: above everything configurable.
+      full_prio_[i] = group_prio_[i] = static_cast<std::int16_t>(e - exc::kHardFault - 1);
+      continue;
+    }
+    const std::uint8_t byte = priority_byte(e);
+    full_prio_[i] = byte;
+    group_prio_[i] = static_cast<std::int16_t>(byte & group_mask);
+  }
+}
+
+void Scs::refresh_enables() {
+  enabled_ = {};
+  for (int e = 1; e < kExceptions; ++e) {
+    const bool on = e < exc::kIrqBase || irq_enabled_[static_cast<std::size_t>(e - exc::kIrqBase)];
+    if (on) enabled_[static_cast<std::size_t>(e / 64)] |= std::uint64_t{1} << (e % 64);
+  }
+}
+
+// Two or more candidates: the most urgent one, if it pre-empts.
 int Scs::select() const {
+  const Time now = sched_.now();
   int best = 0;
   int best_prio = 0;
-  const Time now = sched_.now();
   for (std::size_t w = 0; w < pend_.size(); ++w) {
-    for (std::uint64_t bits = pend_[w]; bits != 0; bits &= bits - 1) {
+    for (std::uint64_t bits = pend_[w] & enabled_[w]; bits != 0; bits &= bits - 1) {
       const int e = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-      if (!enabled(e)) continue;
       if (e >= exc::kIrqBase && hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > now)
         continue;
       // Full priority (group and sub-priority) orders pending exceptions;
       // the lower number wins a tie (bits are visited in ascending order).
-      const int full = e <= exc::kHardFault ? group_priority(e) : priority_byte(e);
+      const int full = full_prio_[static_cast<std::size_t>(e)];
       if (best == 0 || full < best_prio) {
         best = e;
         best_prio = full;
@@ -93,33 +119,7 @@ int Scs::select() const {
   return best;
 }
 
-// A core that steps time on its own looks at the exceptions again at its next
-// step: one was pended, or (below, a register write) what may be taken changed.
-void Scs::set_pending(int e) {
-  pend_[e / 64] |= std::uint64_t{1} << (e % 64);
-  sched_.call_attention();
-}
-
-void Scs::set_line(int irq, bool level) {
-  const int e = exc::kIrqBase + irq;
-  line_[static_cast<std::size_t>(e)] = level;
-  // A level-sensitive line is latched as pending when it is high and the
-  // interrupt is not active; it stays pending if the line drops again.
-  if (level && !active_[static_cast<std::size_t>(e)]) set_pending(e);
-}
-
-void Scs::activate(int e) {
-  clear_pending(e);
-  active_[static_cast<std::size_t>(e)] = true;
-  const int below =
-      depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
-  const int prio = group_priority(e);
-  stack_[static_cast<std::size_t>(depth_)] = e;
-  stack_prio_[static_cast<std::size_t>(depth_)] = prio < below ? prio : below;
-  ++depth_;
-}
-
-void Scs::deactivate(int e) {
+void Scs::deactivate_nested(int e) {
   const auto i = static_cast<std::size_t>(e);
   active_[i] = false;
   // Returns are normally from the top; remove wherever it is to stay sound.
@@ -223,6 +223,7 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         shp_[reg - kShpr + b] = byte;
       }
     }
+    reprioritize();
     return;
   }
   const std::uint32_t v = merge_write(read(reg, 4), offset, value, size);
@@ -242,11 +243,13 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       const unsigned irq = (reg - kIser) * 8U + b;
       if ((value >> b) & 1U && irq < exc::kIrqCount) irq_enabled_[irq] = true;
     }
+    refresh_enables();
   } else if (reg >= kIcer && reg < kIcer + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIcer) * 8U + b;
       if ((value >> b) & 1U && irq < exc::kIrqCount) irq_enabled_[irq] = false;
     }
+    refresh_enables();
   } else if (reg >= kIspr && reg < kIspr + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIspr) * 8U + b;
@@ -269,7 +272,10 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     vtor_ = v & 0xFFFFFF80U;
   } else if (reg == kAircr) {
     // Ignored unless written with the key.
-    if ((v >> 16) == 0x05FAU) aircr_prigroup_ = (v >> 8) & 7U;
+    if ((v >> 16) == 0x05FAU) {
+      aircr_prigroup_ = (v >> 8) & 7U;
+      reprioritize();
+    }
   } else if (reg == kScr) {
     scr_ = v & 0x16U;
   } else if (reg == kCcr) {

@@ -87,6 +87,7 @@ private:
   std::array<PinState, kPorts * 16> pins_;
   ChangeHook hook_ = nullptr;
   void *hook_ctx_ = nullptr;
+  std::uint64_t analog_changes_ = 1; // set_analog and restore count up
 };
 
 class GpioPort final : public Peripheral, public GpioPortState {

@@ -49,10 +49,10 @@ public:
   template <typename F> void call_direct(F &&fn) {
     const bool was = direct_;
     direct_ = true;
-    retime();
+    set_step();
     fn();
     direct_ = was;
-    retime();
+    set_step();
   }
 
   struct Fiber;  // the firmware's own stack
@@ -76,7 +76,7 @@ private:
   }
   void attend(Time t);
   void wire_blocks(void *table); // fills in the firmware's block table
-  void retime();                 // the core clock changed, or a direct call began or ended
+  void retime();                 // the core clock changed (or a snapshot was restored)
   void fault_at_next_access() {
     fault_pending_ = true;
     sched_.call_attention();
@@ -86,7 +86,8 @@ private:
   static void hook_set_primask(void *ctx, std::uint32_t masked);
   static std::uint32_t hook_get_primask(void *ctx);
 
-  void advance_cycles(unsigned cycles);
+  void advance_by(Time span) { sched_.advance_to(sched_.now() + span); }
+  void set_step() { step_ = direct_ ? 0 : handlers_ > 0 ? handler_step_ : thread_step_; }
   void take_exceptions();
   void bus_fault();
   void maybe_yield();
@@ -94,7 +95,11 @@ private:
 
   Chip &chip_;
   Scheduler &sched_;
-  Time step_ = 0;    // an access, in board time at the current core clock; 0 in a direct call
+  Time step_ = 0; // an access, in board time at the current core clock; 0 in a direct call
+  // The same costs in board time at the current core clock, worked out when
+  // it changes: an access in thread mode and in a handler, an exception's
+  // entry and return, one pass of a waiting loop.
+  Time thread_step_ = 0, handler_step_ = 0, entry_time_ = 0, return_time_ = 0, idle_min_ = 0;
   int handlers_ = 0; // handlers under way (nested)
   void *dl_ = nullptr;
   int fd_ = -1; // the private copy's file, open while it is loaded

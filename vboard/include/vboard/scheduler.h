@@ -61,7 +61,21 @@ public:
   // Moves time to `t` when nothing is due before or at it (t < horizon()).
   void step_to(Time t) { now_ = t; }
 
-  void schedule(Event &e, Time at);
+  void schedule(Event &e, Time at) {
+    // The common case inline: an idle slot due sooner than everything
+    // queued (the next conversion as one ends) goes to the back.
+    if (!e.pending_ && at >= now_ && at < next_ && pending_.size() < pending_.capacity())
+        [[likely]] {
+      e.pending_ = true;
+      e.when_ = at;
+      e.seq_ = seq_++;
+      pending_.push_back(&e);
+      next_ = at;
+      update_horizon();
+      return;
+    }
+    schedule_anywhere(e, at);
+  }
   void schedule_in(Event &e, Time delay) { schedule(e, now_ + delay); }
   void cancel(Event &e);
 
@@ -93,6 +107,7 @@ public:
 
 private:
   void run_due(Time t);
+  void schedule_anywhere(Event &e, Time at);
   void recompute_next() {
     next_ = pending_.empty() ? kNever : pending_.back()->when_;
     update_horizon();

@@ -34,6 +34,14 @@ struct ScsState {
   std::uint32_t aircr_prigroup_ = 0;
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
   std::uint32_t cpacr_ = 0;
+
+  // Worked out from the enables, the priority bytes and PRIGROUP whenever
+  // one of them is written, so that choosing the exception to take (once
+  // per interrupt: about 309,000 times per simulated second with the ADC
+  // converting) is a mask and two table look-ups.
+  std::array<std::uint64_t, 2> enabled_{};             // one bit per exception
+  std::array<std::int16_t, kExceptions> full_prio_{};  // group and sub-priority
+  std::array<std::int16_t, kExceptions> group_prio_{}; // what pre-empts
 };
 
 class Scs final : public Peripheral, public InterruptLines, private ScsState {
@@ -57,19 +65,65 @@ public:
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset) const override; // COUNTFLAG stays
 
-  // InterruptLines
-  void set_line(int irq, bool level) override;
+  // InterruptLines. A model that holds the Scs itself calls this without
+  // the virtual hop (the class is final).
+  void set_line(int irq, bool level) override {
+    const auto e = static_cast<std::size_t>(exc::kIrqBase + irq);
+    line_[e] = level;
+    // A level-sensitive line is latched as pending when it is high and the
+    // interrupt is not active; it stays pending if the line drops again.
+    if (level && !active_[e]) set_pending(static_cast<int>(e));
+  }
 
   // --- exception logic ------------------------------------------------
   // The exception the core takes now, or 0: the most urgent pending and
   // enabled one whose group priority is above (numerically below) the
   // current execution priority, PRIMASK taken into account. Ties go to the
   // lower exception number.
-  int exception_to_take() const { return any_pending() ? select() : 0; }
+  int exception_to_take() const {
+    const std::uint64_t low = pend_[0] & enabled_[0];
+    if ((pend_[1] & enabled_[1]) == 0 && (low & (low - 1)) == 0) {
+      // One candidate (the common case: the ADC's line alone) or none:
+      // nothing to order.
+      if (low == 0) return 0;
+      const int e = __builtin_ctzll(low);
+      if (e >= exc::kIrqBase &&
+          hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > sched_.now())
+        return 0;
+      return group_priority(e) < execution_priority() ? e : 0;
+    }
+    return select();
+  }
   bool any_pending() const { return (pend_[0] | pend_[1]) != 0; }
-  void activate(int exc);   // entry: pending cleared, active set
-  void deactivate(int exc); // return: active cleared, a line still high pends again
-  void set_pending(int exc);
+  // Entry: pending cleared, active set, pushed on the stack of active
+  // exceptions at the more urgent of its own and the current priority.
+  void activate(int e) {
+    clear_pending(e);
+    active_[static_cast<std::size_t>(e)] = true;
+    const int below =
+        depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
+    const int prio = group_priority(e);
+    stack_[static_cast<std::size_t>(depth_)] = e;
+    stack_prio_[static_cast<std::size_t>(depth_)] = prio < below ? prio : below;
+    ++depth_;
+  }
+  // Return: active cleared, a line still high pends again.
+  void deactivate(int e) {
+    const auto i = static_cast<std::size_t>(e);
+    if (depth_ > 0 && stack_[static_cast<std::size_t>(depth_ - 1)] == e) [[likely]] {
+      active_[i] = false;
+      --depth_;
+      if (line_[i]) set_pending(e);
+      return;
+    }
+    deactivate_nested(e);
+  }
+  void set_pending(int e) {
+    pend_[static_cast<std::size_t>(e / 64)] |= std::uint64_t{1} << (e % 64);
+    // A core that steps time on its own looks at the exceptions again at
+    // its next step.
+    sched_.call_attention();
+  }
   int execution_priority() const {
     int prio = depth_ > 0 ? stack_prio_[static_cast<std::size_t>(depth_ - 1)] : kThreadPriority;
     if (primask_ && prio > 0) prio = 0;
@@ -79,23 +133,14 @@ public:
   void set_primask(bool m) { primask_ = m; }
   bool active(int exc) const { return active_[static_cast<std::size_t>(exc)]; }
   bool pending(int exc) const { return (pend_[exc / 64] >> (exc % 64)) & 1U; }
-  bool enabled(int e) const {
-    if (e >= exc::kIrqBase) return irq_enabled_[static_cast<std::size_t>(e - exc::kIrqBase)];
-    return true; // system exceptions: their own enables are not modelled
-  }
+  // System exceptions: their own enables are not modelled (always on).
+  bool enabled(int e) const { return (enabled_[e / 64] >> (e % 64)) & 1U; }
   std::uint8_t priority_byte(int e) const {
     if (e >= exc::kIrqBase) return ip_[static_cast<std::size_t>(e - exc::kIrqBase)];
     if (e >= 4) return shp_[static_cast<std::size_t>(e - 4)];
     return 0;
   }
-  int group_priority(int e) const {
-    if (e == exc::kReset) return -3;
-    if (e == exc::kNmi) return -2;
-    if (e == exc::kHardFault) return -1;
-    // Four implemented bits [7:4]; PRIGROUP splits group from sub-priority.
-    const std::uint32_t group_mask = (0xFFU << (aircr_prigroup_ + 1U)) & 0xF0U;
-    return static_cast<int>(priority_byte(e) & group_mask);
-  }
+  int group_priority(int e) const { return group_prio_[static_cast<std::size_t>(e)]; }
   // Holds a device interrupt off until `until` (fault injection). The end of
   // a hold-off is an event, so a core waiting for the next event takes the
   // interrupt right then, as the silicon would.
@@ -106,6 +151,9 @@ public:
 
 private:
   int select() const;
+  void deactivate_nested(int e); // not the most recent: removed where it is
+  void reprioritize();           // priority bytes or PRIGROUP written
+  void refresh_enables();        // ISER or ICER written
   void clear_pending(int exc) { pend_[exc / 64] &= ~(std::uint64_t{1} << (exc % 64)); }
   // SysTick: the counter is derived from time; one event per wrap.
   static void systick_wrap(void *self);

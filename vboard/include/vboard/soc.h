@@ -96,6 +96,17 @@ public:
   // A peripheral that drives a pin in alternate-function mode (a transmit
   // line at idle, a clock output) or in analog mode (the DAC) says so here.
   virtual void drive_alternate(Pin p, Level level) = 0;
+
+  // A bank that counts its changes of analog voltage (any pin) shows the
+  // count here, so a converter may keep what it sampled until it moves;
+  // nullptr: not counted, sample every time.
+  const std::uint64_t *analog_changes() const { return analog_changes_; }
+
+protected:
+  void count_analog_changes(const std::uint64_t &count) { analog_changes_ = &count; }
+
+private:
+  const std::uint64_t *analog_changes_ = nullptr;
 };
 
 // Everything a peripheral model is given when it is built.

@@ -155,6 +155,7 @@ void Adc::retime() {
   full_scale_ = kFullScale[res];
   code_per_volt_ = full_scale_ / kVref;
   result_shift_ = (cr2_ & kAlign) ? kLeftShift[res] : std::uint8_t{0};
+  forget_samples();
   seq_len_ = scan_ ? static_cast<std::uint8_t>(((sqr1_ >> 20) & 0xFU) + 1U) : 1;
   for (unsigned rank = 0; rank < 16; ++rank) {
     const std::uint32_t sqr = rank < 6 ? sqr3_ : rank < 12 ? sqr2_ : sqr1_;
@@ -182,7 +183,7 @@ void Adc::stop() {
   soc_.sched.cancel(event_);
 }
 
-std::uint16_t Adc::sample(const Rank &r) const {
+std::uint16_t Adc::convert(const Rank &r) const {
   double volts = 0.0;
   if (r.channel < 16) {
     volts = soc_.pins.analog_volts(r.pin);
@@ -202,7 +203,6 @@ std::uint16_t Adc::sample(const Rank &r) const {
 void Adc::conversion_done(void *self) { static_cast<Adc *>(self)->on_conversion_done(); }
 
 void Adc::on_conversion_done() {
-  const Rank &r = seq_[rank_];
   const bool end_of_sequence = rank_ + 1U >= seq_len_;
   if (ovr_detect_ && (sr_ & kEoc)) {
     // The previous result was never read: this one is lost and the regular
@@ -213,7 +213,7 @@ void Adc::on_conversion_done() {
     update_line();
     return;
   }
-  dr_ = static_cast<std::uint32_t>(sample(r)) << result_shift_;
+  dr_ = static_cast<std::uint32_t>(sample(rank_)) << result_shift_;
   ++conversions_;
   if (eoc_each_ || end_of_sequence) sr_ |= kEoc;
   update_line();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "vboard/peripheral.h"
+#include "vboard/scs.h"
 #include "vboard/soc.h"
 
 #include <array>
@@ -123,7 +124,10 @@ public:
   // Snapshots: the whole state, and back (the conversion event is the
   // scheduler's to restore).
   State save() const { return static_cast<const State &>(*this); }
-  void restore(const State &s) { static_cast<State &>(*this) = s; }
+  void restore(const State &s) {
+    static_cast<State &>(*this) = s;
+    forget_samples();
+  }
 
   // Status bits of SR.
   static constexpr std::uint32_t kAwd = 1U << 0, kEoc = 1U << 1, kJeoc = 1U << 2, kJstrt = 1U << 3,
@@ -154,12 +158,28 @@ private:
   void start_sequence();
   void stop();
   void retime(); // sequence, sampling times, resolution or the ADC clock changed
-  std::uint16_t sample(const Rank &r) const;
+  // The result of converting rank `rank` now: kept per rank while neither
+  // the pins' voltages (as far as the pin bank counts them) nor the
+  // sequence, resolution or internal-channel enables change.
+  std::uint16_t sample(unsigned rank) {
+    const std::uint64_t *changes = soc_.pins.analog_changes();
+    if (changes != nullptr && sampled_at_[rank] == *changes) [[likely]]
+      return sampled_[rank];
+    const std::uint16_t code = convert(seq_[rank]);
+    sampled_[rank] = code;
+    sampled_at_[rank] = changes != nullptr ? *changes : 0;
+    return code;
+  }
+  void forget_samples() { sampled_at_.fill(0); } // the pin bank counts from 1
+  std::uint16_t convert(const Rank &r) const;
   void update_line() {
     const bool level = (sr_ & line_flags_) != 0;
     if (level != line_) {
       line_ = level;
-      soc_.nvic.set_line(irq::kAdc, level);
+      if (scs_ != nullptr)
+        scs_->set_line(irq::kAdc, level); // no virtual hop: Scs is final
+      else
+        soc_.nvic.set_line(irq::kAdc, level);
     }
   }
   bool clocked() const { return (*apb2_word_ >> kRccApb2Bit) & 1U; }
@@ -170,6 +190,9 @@ private:
                                  kAlign = 1U << 11, kSwstart = 1U << 30;
 
   Soc soc_;
+  Scs *scs_ = dynamic_cast<Scs *>(&soc_.nvic); // the chip's own NVIC, or nullptr
+  std::array<std::uint16_t, 16> sampled_{};
+  std::array<std::uint64_t, 16> sampled_at_{};                // the pin bank's count then; 0: none
   const std::uint32_t *apb2_word_ = &soc_.clocks.apb2_word(); // RCC APB2ENR
   AdcCommon common_{*this};
   Event event_{this, &Adc::conversion_done};
