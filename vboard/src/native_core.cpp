@@ -165,7 +165,6 @@ void NativeCore::write_memory(std::uint64_t address, std::uint32_t value, unsign
 }
 
 void NativeCore::run_until(Time t) {
-  deadline_ = t;
   sched_.set_limit(t);
   if (!fiber_->started) {
     fiber_->started = true;
@@ -177,13 +176,13 @@ void NativeCore::run_until(Time t) {
     starting_entry = reinterpret_cast<void (*)()>(dlsym(dl_, "Reset_Handler"));
     makecontext(&fiber_->firmware, &fiber_main, 0);
   }
-  if (chip_.sched.now() < deadline_) fiber_->to_firmware();
+  if (sched_.now() < sched_.limit()) fiber_->to_firmware();
 }
 
 // ------------------------------------------------------------------ hooks
 
 void NativeCore::maybe_yield() {
-  if (sched_.now() >= deadline_) fiber_->to_host();
+  if (sched_.now() >= sched_.limit()) fiber_->to_host();
 }
 
 void NativeCore::retime() {
@@ -253,7 +252,8 @@ void NativeCore::hook_idle(void *ctx, const void *caller) {
   const Time min_step = s.now() + self.idle_min_;
   Time target = s.next();
   if (target < min_step) target = min_step;
-  if (target > self.deadline_) target = self.deadline_ > s.now() ? self.deadline_ : min_step;
+  const Time end = s.limit();
+  if (target > end) target = end > s.now() ? end : min_step;
   s.advance_to(target);
   if (self.fault_pending_) self.bus_fault();
   self.take_exceptions();

@@ -125,7 +125,7 @@ std::shared_ptr<const CoreState> NativeCore::save_state() const {
   auto s = std::make_shared<State>();
   s->owner = this;
   s->started = fiber_->started;
-  s->deadline = deadline_;
+  s->deadline = sched_.limit();
   s->direct = direct_;
   s->fault_pending = fault_pending_;
   s->handlers = handlers_;
@@ -178,7 +178,6 @@ void NativeCore::restore_state(const CoreState &state) {
     // same member it is copied back into.
     fiber_->firmware = s->context;
   }
-  deadline_ = s->deadline;
   direct_ = s->direct;
   fault_pending_ = s->fault_pending;
   handlers_ = s->handlers;
@@ -186,7 +185,7 @@ void NativeCore::restore_state(const CoreState &state) {
   // The clock tree and the queue came back before the core: step and horizon
   // follow them, and whatever was pending is looked at again.
   retime();
-  sched_.set_limit(deadline_);
+  sched_.set_limit(s->deadline);
   sched_.call_attention();
 }
 

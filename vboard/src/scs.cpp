@@ -16,7 +16,9 @@ constexpr std::uint32_t kCountFlag = 1U << 16;
 
 Scs::Scs(Scheduler &sched, Rcc &rcc) : sched_(sched), rcc_(rcc) {
   reprioritize();
-  refresh_enables();
+  // System exceptions: their own enables are not modelled (always on).
+  for (int e = 1; e < exc::kIrqBase; ++e)
+    set_enabled(e, true);
   rcc_.on_change([this] {
     if (st_ctrl_ & 1U) systick_restart();
   });
@@ -88,12 +90,10 @@ void Scs::reprioritize() {
   }
 }
 
-void Scs::refresh_enables() {
-  enabled_ = {};
-  for (int e = 1; e < kExceptions; ++e) {
-    const bool on = e < exc::kIrqBase || irq_enabled_[static_cast<std::size_t>(e - exc::kIrqBase)];
-    if (on) enabled_[static_cast<std::size_t>(e / 64)] |= std::uint64_t{1} << (e % 64);
-  }
+void Scs::set_enabled(int e, bool on) {
+  const std::uint64_t bit = std::uint64_t{1} << (e % 64);
+  auto &word = enabled_[static_cast<std::size_t>(e / 64)];
+  word = on ? word | bit : word & ~bit;
 }
 
 // Two or more candidates: the most urgent one, if it pre-empts.
@@ -152,7 +152,7 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
   } else if (reg >= kIser && reg < kIser + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIser) * 8U + b;
-      if (irq < exc::kIrqCount && irq_enabled_[irq]) word |= 1U << b;
+      if (irq < exc::kIrqCount && enabled(exc::kIrqBase + static_cast<int>(irq))) word |= 1U << b;
     }
   } else if (reg >= kIcer && reg < kIcer + 12) {
     return read(offset - kIcer + kIser, size);
@@ -241,15 +241,15 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   } else if (reg >= kIser && reg < kIser + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIser) * 8U + b;
-      if ((value >> b) & 1U && irq < exc::kIrqCount) irq_enabled_[irq] = true;
+      if ((value >> b) & 1U && irq < exc::kIrqCount)
+        set_enabled(exc::kIrqBase + static_cast<int>(irq), true);
     }
-    refresh_enables();
   } else if (reg >= kIcer && reg < kIcer + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIcer) * 8U + b;
-      if ((value >> b) & 1U && irq < exc::kIrqCount) irq_enabled_[irq] = false;
+      if ((value >> b) & 1U && irq < exc::kIrqCount)
+        set_enabled(exc::kIrqBase + static_cast<int>(irq), false);
     }
-    refresh_enables();
   } else if (reg >= kIspr && reg < kIspr + 12) {
     for (unsigned b = 0; b < 32; ++b) {
       const unsigned irq = (reg - kIspr) * 8U + b;

@@ -105,7 +105,6 @@ private:
   int fd_ = -1; // the private copy's file, open while it is loaded
   const std::uintptr_t *vectors_ = nullptr;
   std::unique_ptr<Fiber> fiber_;
-  Time deadline_ = 0;
   bool direct_ = false;
   bool fault_pending_ = false;
   const void *idle_caller_ = nullptr;

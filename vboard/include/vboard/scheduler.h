@@ -46,6 +46,7 @@ public:
   // (an exception was pended, a fault is due). Up to it, stepping time is
   // one add and one compare: nothing is due and nothing needs taking.
   Time horizon() const { return horizon_; }
+  Time limit() const { return limit_; }
   void set_limit(Time t) {
     limit_ = t;
     update_horizon();

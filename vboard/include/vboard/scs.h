@@ -26,7 +26,6 @@ struct ScsState {
   std::array<int, kExceptions> stack_{};
   std::array<int, kExceptions> stack_prio_{};
   int depth_ = 0;
-  std::array<bool, exc::kIrqCount> irq_enabled_{};
   std::array<std::uint8_t, exc::kIrqCount> ip_{};
   std::array<std::uint8_t, 12> shp_{}; // system handler priorities 4..15
   std::array<Time, exc::kIrqCount> hold_until_{};
@@ -35,11 +34,11 @@ struct ScsState {
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
   std::uint32_t cpacr_ = 0;
 
-  // Worked out from the enables, the priority bytes and PRIGROUP whenever
-  // one of them is written, so that choosing the exception to take (once
-  // per interrupt: about 309,000 times per simulated second with the ADC
-  // converting) is a mask and two table look-ups.
-  std::array<std::uint64_t, 2> enabled_{};             // one bit per exception
+  std::array<std::uint64_t, 2> enabled_{}; // one bit per exception
+  // Worked out from the priority bytes and PRIGROUP whenever one of them is
+  // written, so that choosing the exception to take (once per interrupt:
+  // about 309,000 times per simulated second with the ADC converting) is a
+  // mask and two table look-ups.
   std::array<std::int16_t, kExceptions> full_prio_{};  // group and sub-priority
   std::array<std::int16_t, kExceptions> group_prio_{}; // what pre-empts
 };
@@ -151,9 +150,9 @@ public:
 
 private:
   int select() const;
-  void deactivate_nested(int e); // not the most recent: removed where it is
-  void reprioritize();           // priority bytes or PRIGROUP written
-  void refresh_enables();        // ISER or ICER written
+  void deactivate_nested(int e);    // not the most recent: removed where it is
+  void reprioritize();              // priority bytes or PRIGROUP written
+  void set_enabled(int e, bool on); // ISER and ICER
   void clear_pending(int exc) { pend_[exc / 64] &= ~(std::uint64_t{1} << (exc % 64)); }
   // SysTick: the counter is derived from time; one event per wrap.
   static void systick_wrap(void *self);
