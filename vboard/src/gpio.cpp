@@ -125,13 +125,15 @@ Gpio::Gpio(const ClockTree &clocks) {
 Gpio::~Gpio() = default;
 
 void Gpio::set_change_hook(ChangeHook fn, void *ctx) {
-  hook_ = fn;
-  hook_ctx_ = ctx;
   for (auto &port : ports_)
     if (port) {
       port->hook_ = fn;
       port->hook_ctx_ = ctx;
     }
+}
+
+void Gpio::changed(int port) const {
+  if (const GpioPort *p = ports_[static_cast<std::size_t>(port)].get()) p->changed();
 }
 
 Gpio::State Gpio::save() const {

@@ -42,10 +42,8 @@ public:
   // changed (a register write, a level from outside or from a peripheral),
   // so a recorder sees changes as they happen. Unset: costs one test.
   using ChangeHook = void (*)(void *ctx, int port);
-  void set_change_hook(ChangeHook fn, void *ctx); // every port keeps a copy
-  void changed(int port) const {
-    if (hook_ != nullptr) hook_(hook_ctx_, port);
-  }
+  void set_change_hook(ChangeHook fn, void *ctx); // kept by each port
+  void changed(int port) const;
 
   // PinBank
   PinMode mode(Pin p) const override;
@@ -85,8 +83,6 @@ private:
 
   std::array<std::unique_ptr<GpioPort>, kPorts> ports_;
   std::array<PinState, kPorts * 16> pins_;
-  ChangeHook hook_ = nullptr;
-  void *hook_ctx_ = nullptr;
   std::uint64_t analog_changes_ = 1; // set_analog and restore count up
 };
 
@@ -141,7 +137,7 @@ private:
   void decode(); // masks by mode and pull, after MODER or PUPDR change
   int index_;
   const std::uint32_t *enable_word_; // RCC AHB1ENR: bit `index_` clocks this port
-  Gpio::ChangeHook hook_ = nullptr;  // the bank's, copied here
+  Gpio::ChangeHook hook_ = nullptr;  // the bank's, kept by each port
   void *hook_ctx_ = nullptr;
   char name_[6] = "GPIOx";
 };
