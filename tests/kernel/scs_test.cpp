@@ -1,7 +1,7 @@
 // Exception selection of the interrupt controller: priorities, grouping,
 // tie-breaks, PRIMASK and level-sensitive lines.
-#include "vboard/rcc.h"
-#include "vboard/scs.h"
+#include "vboard/models/rcc.h"
+#include "vboard/models/scs.h"
 
 #include <gtest/gtest.h>
 

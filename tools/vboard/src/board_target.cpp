@@ -2,7 +2,7 @@
 
 #include "vboard/chip.h"
 #include "vboard/core.h"
-#include "vboard/gpio.h"
+#include "vboard/models/gpio.h"
 #include "vboard/models/dac.h"
 #include "vboard/models/usart.h"
 

@@ -1,7 +1,7 @@
 // The system bus: dispatches a physical address to the model that owns it.
 #pragma once
 
-#include "vboard/gpio.h"
+#include "vboard/models/gpio.h"
 #include "vboard/peripheral.h"
 
 #include <array>

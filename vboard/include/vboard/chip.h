@@ -4,14 +4,14 @@
 
 #include "vboard/board.h"
 #include "vboard/bus.h"
-#include "vboard/gpio.h"
+#include "vboard/models/gpio.h"
 #include "vboard/models/adc.h"
 #include "vboard/models/dac.h"
 #include "vboard/models/timer.h"
 #include "vboard/models/usart.h"
-#include "vboard/rcc.h"
+#include "vboard/models/rcc.h"
 #include "vboard/scheduler.h"
-#include "vboard/scs.h"
+#include "vboard/models/scs.h"
 
 namespace vboard {
 

@@ -3,7 +3,7 @@
 // controller and event queue as the native core. Exception entry and return,
 // the cycle count and the stop loops are the board's own work; the
 // emulator only executes instructions. The cycle model is described in
-// docs/emulated-core.md and in vboard/src/emulated/.
+// docs/emulated-core.md and in vboard/src/cores/emulated/.
 #pragma once
 
 #include "vboard/core.h"

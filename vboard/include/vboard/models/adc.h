@@ -10,7 +10,7 @@
 #pragma once
 
 #include "vboard/peripheral.h"
-#include "vboard/scs.h"
+#include "vboard/models/scs.h"
 #include "vboard/soc.h"
 
 #include <array>

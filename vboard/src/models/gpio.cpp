@@ -1,4 +1,4 @@
-#include "vboard/gpio.h"
+#include "vboard/models/gpio.h"
 
 namespace vboard {
 

@@ -1,4 +1,4 @@
-#include "vboard/rcc.h"
+#include "vboard/models/rcc.h"
 
 namespace vboard {
 

@@ -1,6 +1,6 @@
-#include "vboard/scs.h"
+#include "vboard/models/scs.h"
 
-#include "vboard/rcc.h"
+#include "vboard/models/rcc.h"
 
 namespace vboard {
 
