@@ -35,12 +35,12 @@ TEST_P(Arithmetic, MatchesTheReference) {
 }
 
 const ArithClass kArith[] = {
-    {"vadd", 0x3, false, binary_operands},       {"vsub", 0x3, true, binary_operands},
-    {"vmul", 0x2, false, binary_operands},       {"vnmul", 0x2, true, binary_operands},
-    {"vdiv", 0x8, false, binary_operands},       {"vmla", 0x0, false, accumulate_operands},
-    {"vmls", 0x0, true, accumulate_operands},    {"vnmla", 0x1, true, accumulate_operands},
-    {"vnmls", 0x1, false, accumulate_operands},  {"vfma", 0xA, false, accumulate_operands},
-    {"vfms", 0xA, true, accumulate_operands},    {"vfnma", 0x9, true, accumulate_operands},
+    {"vadd", 0x3, false, binary_operands},      {"vsub", 0x3, true, binary_operands},
+    {"vmul", 0x2, false, binary_operands},      {"vnmul", 0x2, true, binary_operands},
+    {"vdiv", 0x8, false, binary_operands},      {"vmla", 0x0, false, accumulate_operands},
+    {"vmls", 0x0, true, accumulate_operands},   {"vnmla", 0x1, true, accumulate_operands},
+    {"vnmls", 0x1, false, accumulate_operands}, {"vfma", 0xA, false, accumulate_operands},
+    {"vfms", 0xA, true, accumulate_operands},   {"vfnma", 0x9, true, accumulate_operands},
     {"vfnms", 0x9, false, accumulate_operands},
 };
 INSTANTIATE_TEST_SUITE_P(Vfp, Arithmetic, ::testing::ValuesIn(kArith),
@@ -61,8 +61,7 @@ TEST_P(Unary, MatchesTheReference) {
       no_operands);
 }
 
-const UnaryClass kUnary[] = {
-    {"vmov", 0x0}, {"vabs", 0x1}, {"vneg", 0x2}, {"vsqrt", 0x3}};
+const UnaryClass kUnary[] = {{"vmov", 0x0}, {"vabs", 0x1}, {"vneg", 0x2}, {"vsqrt", 0x3}};
 INSTANTIATE_TEST_SUITE_P(Vfp, Unary, ::testing::ValuesIn(kUnary),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 

@@ -15,18 +15,32 @@ std::uint32_t half_operand(Rng &rng) {
   const std::uint32_t sign = (rng.bits() & 1U) << 15;
   const std::uint32_t frac = rng.bits() & 0x3FFU;
   switch (rng.below(6)) {
-  case 0: return sign | (rng.one_in(2) ? 0 : frac);        // zero, denormal
-  case 1: return sign | 0x7C00U | (rng.one_in(3) ? 0 : frac); // infinity, NaN
-  default: return sign | (rng.bits() & 0x7FFFU);
+  case 0:
+    return sign | (rng.one_in(2) ? 0 : frac); // zero, denormal
+  case 1:
+    return sign | 0x7C00U | (rng.one_in(3) ? 0 : frac); // infinity, NaN
+  default:
+    return sign | (rng.bits() & 0x7FFFU);
   }
 }
 
 // A float at or next to an integer conversion edge, scaled by the fraction
 // bits: the limits of each size, ties, just inside and outside.
 std::uint32_t conversion_edge(Rng &rng, unsigned frac_bits) {
-  static constexpr double kEdges[] = {0,      1,          2,           3,          32767,
-                                      32768,  65535,      65536,       2147483647, 2147483648.0,
-                                      4294967295.0, 4294967296.0, 8388607, 16777216};
+  static constexpr double kEdges[] = {0,
+                                      1,
+                                      2,
+                                      3,
+                                      32767,
+                                      32768,
+                                      65535,
+                                      65536,
+                                      2147483647,
+                                      2147483648.0,
+                                      4294967295.0,
+                                      4294967296.0,
+                                      8388607,
+                                      16777216};
   static constexpr double kDeltas[] = {0, 0.5, -0.5, 0.25, 0.75, -0.25, 1, -1, 1.5};
   double v = kEdges[rng.below(std::size(kEdges))] + kDeltas[rng.below(std::size(kDeltas))];
   if (rng.one_in(2)) v = -v;
@@ -38,8 +52,8 @@ std::uint32_t conversion_edge(Rng &rng, unsigned frac_bits) {
 
 struct ConvertClass {
   const char *name;
-  std::uint32_t opc2_t;  // opc2:T (or opc2:sx) in the Vn:N position
-  bool fixed_point;      // the Vm:M field is imm4:i, Sd the operand
+  std::uint32_t opc2_t; // opc2:T (or opc2:sx) in the Vn:N position
+  bool fixed_point;     // the Vm:M field is imm4:i, Sd the operand
   Operands operands;
 };
 
@@ -84,24 +98,35 @@ TEST_P(Conversion, MatchesTheReference) {
       [&](Rng &rng) {
         std::uint32_t m = rng.below(32);
         if (c.fixed_point) m = rng.below((c.opc2_t & 1U) ? 32 : 17); // at least no fraction bits
-        if (c.opc2_t == 0xA || c.opc2_t == 0xB) m = 0;              // VCMP with zero
+        if (c.opc2_t == 0xA || c.opc2_t == 0xB) m = 0;               // VCMP with zero
         return encode(0xB, c.opc2_t, true, rng.below(32), m);
       },
       c.operands, alternative_half_nan);
 }
 
 const ConvertClass kConvert[] = {
-    {"vcvtb_f32_f16", 0x4, false, halves},      {"vcvtt_f32_f16", 0x5, false, halves},
-    {"vcvtb_f16_f32", 0x6, false, no_operands}, {"vcvtt_f16_f32", 0x7, false, no_operands},
-    {"vcmp", 0x8, false, compared},             {"vcmpe", 0x9, false, compared},
-    {"vcmp_zero", 0xA, false, no_operands},     {"vcmpe_zero", 0xB, false, no_operands},
-    {"vcvt_f32_u32", 0x10, false, integers},    {"vcvt_f32_s32", 0x11, false, integers},
-    {"vcvtr_u32_f32", 0x18, false, to_integer}, {"vcvt_u32_f32", 0x19, false, to_integer},
-    {"vcvtr_s32_f32", 0x1A, false, to_integer}, {"vcvt_s32_f32", 0x1B, false, to_integer},
-    {"vcvt_f32_s16_fixed", 0x14, true, fixed},  {"vcvt_f32_s32_fixed", 0x15, true, fixed},
-    {"vcvt_f32_u16_fixed", 0x16, true, fixed},  {"vcvt_f32_u32_fixed", 0x17, true, fixed},
-    {"vcvt_s16_f32_fixed", 0x1C, true, fixed},  {"vcvt_s32_f32_fixed", 0x1D, true, fixed},
-    {"vcvt_u16_f32_fixed", 0x1E, true, fixed},  {"vcvt_u32_f32_fixed", 0x1F, true, fixed},
+    {"vcvtb_f32_f16", 0x4, false, halves},
+    {"vcvtt_f32_f16", 0x5, false, halves},
+    {"vcvtb_f16_f32", 0x6, false, no_operands},
+    {"vcvtt_f16_f32", 0x7, false, no_operands},
+    {"vcmp", 0x8, false, compared},
+    {"vcmpe", 0x9, false, compared},
+    {"vcmp_zero", 0xA, false, no_operands},
+    {"vcmpe_zero", 0xB, false, no_operands},
+    {"vcvt_f32_u32", 0x10, false, integers},
+    {"vcvt_f32_s32", 0x11, false, integers},
+    {"vcvtr_u32_f32", 0x18, false, to_integer},
+    {"vcvt_u32_f32", 0x19, false, to_integer},
+    {"vcvtr_s32_f32", 0x1A, false, to_integer},
+    {"vcvt_s32_f32", 0x1B, false, to_integer},
+    {"vcvt_f32_s16_fixed", 0x14, true, fixed},
+    {"vcvt_f32_s32_fixed", 0x15, true, fixed},
+    {"vcvt_f32_u16_fixed", 0x16, true, fixed},
+    {"vcvt_f32_u32_fixed", 0x17, true, fixed},
+    {"vcvt_s16_f32_fixed", 0x1C, true, fixed},
+    {"vcvt_s32_f32_fixed", 0x1D, true, fixed},
+    {"vcvt_u16_f32_fixed", 0x1E, true, fixed},
+    {"vcvt_u32_f32_fixed", 0x1F, true, fixed},
 };
 INSTANTIATE_TEST_SUITE_P(Vfp, Conversion, ::testing::ValuesIn(kConvert),
                          [](const auto &param_info) { return std::string(param_info.param.name); });

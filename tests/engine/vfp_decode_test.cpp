@@ -145,8 +145,8 @@ TEST(VfpDecode, UndefinedExactlyWhereTheReferenceIs) {
 TEST(VfpDecode, CyclesAgreeWithTheBlockModel) {
   Rng rng(4);
   for (int i = 0; i < 20000; ++i) {
-    const std::uint32_t insn = (0xEE00U << 16) | ((rng.bits() & 0xFFU) << 16) |
-                               (rng.bits() & 0xF0EFU) | 0x0A00U;
+    const std::uint32_t insn =
+        (0xEE00U << 16) | ((rng.bits() & 0xFFU) << 16) | (rng.bits() & 0xF0EFU) | 0x0A00U;
     VfpOp op;
     if (!vfp_decode(insn, op)) continue;
     const auto insn_class = vboard::thumb::classify(static_cast<std::uint16_t>(insn >> 16),

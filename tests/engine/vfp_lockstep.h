@@ -45,28 +45,44 @@ inline std::uint32_t make(std::uint32_t sign, std::uint32_t exp, std::uint32_t f
 // sit on or next to a rounding boundary.
 inline std::uint32_t fraction(Rng &rng) {
   switch (rng.below(6)) {
-  case 0: return 0;
-  case 1: return 0x7FFFFFU;
-  case 2: return 1U << rng.below(23);
-  case 3: return 0x7FFFFFU >> rng.below(23);
-  default: return rng.bits() & 0x7FFFFFU;
+  case 0:
+    return 0;
+  case 1:
+    return 0x7FFFFFU;
+  case 2:
+    return 1U << rng.below(23);
+  case 3:
+    return 0x7FFFFFU >> rng.below(23);
+  default:
+    return rng.bits() & 0x7FFFFFU;
   }
 }
 
 inline std::uint32_t float_operand(Rng &rng) {
   const std::uint32_t sign = rng.bits() & 1U;
   switch (rng.below(16)) {
-  case 0: return make(sign, 0, 0);                                  // zero
-  case 1: return make(sign, 0, fraction(rng) | 1U);                 // denormal
-  case 2: return make(sign, 0xFF, 0);                               // infinity
-  case 3: return make(sign, 0xFF, 0x400000U | fraction(rng));       // quiet NaN
-  case 4: return make(sign, 0xFF, (fraction(rng) & 0x3FFFFFU) | 1U); // signalling NaN
-  case 5: return make(sign, 1 + rng.below(3), fraction(rng));       // smallest normals
-  case 6: return make(sign, 252 + rng.below(3), fraction(rng));     // largest normals
-  case 7: return make(sign, 127 + rng.below(8), fraction(rng) & 0x7F0000U); // small numbers
-  case 8: return make(sign, 150 + rng.below(12), fraction(rng)); // near 2^23..2^34: integers
-  case 9: return make(sign, 100 + rng.below(54), fraction(rng));
-  default: return make(sign, 1 + rng.below(254), fraction(rng));
+  case 0:
+    return make(sign, 0, 0); // zero
+  case 1:
+    return make(sign, 0, fraction(rng) | 1U); // denormal
+  case 2:
+    return make(sign, 0xFF, 0); // infinity
+  case 3:
+    return make(sign, 0xFF, 0x400000U | fraction(rng)); // quiet NaN
+  case 4:
+    return make(sign, 0xFF, (fraction(rng) & 0x3FFFFFU) | 1U); // signalling NaN
+  case 5:
+    return make(sign, 1 + rng.below(3), fraction(rng)); // smallest normals
+  case 6:
+    return make(sign, 252 + rng.below(3), fraction(rng)); // largest normals
+  case 7:
+    return make(sign, 127 + rng.below(8), fraction(rng) & 0x7F0000U); // small numbers
+  case 8:
+    return make(sign, 150 + rng.below(12), fraction(rng)); // near 2^23..2^34: integers
+  case 9:
+    return make(sign, 100 + rng.below(54), fraction(rng));
+  default:
+    return make(sign, 1 + rng.below(254), fraction(rng));
   }
 }
 
@@ -77,13 +93,20 @@ inline std::uint32_t float_operand(Rng &rng) {
 inline std::uint32_t related_operand(Rng &rng, std::uint32_t a) {
   const std::uint32_t exp = (a >> 23) & 0xFFU;
   switch (rng.below(8)) {
-  case 0: return a;
-  case 1: return a ^ 0x80000000U;
-  case 2: return make(rng.bits() & 1U, exp > 24 ? exp - 24 : 0, rng.one_in(2) ? 0 : 1U);
-  case 3: return (a ^ (rng.bits() & 0x80000000U)) + (rng.one_in(2) ? 1U : 0xFFFFFFFFU);
-  case 4: return make(rng.bits() & 1U, 254 - (exp % 128) - rng.below(3), fraction(rng));
-  case 5: return make(rng.bits() & 1U, (254 - exp) % 256, fraction(rng)); // product near 2^0..
-  default: return make(rng.bits() & 1U, exp + rng.below(60) - 30, fraction(rng));
+  case 0:
+    return a;
+  case 1:
+    return a ^ 0x80000000U;
+  case 2:
+    return make(rng.bits() & 1U, exp > 24 ? exp - 24 : 0, rng.one_in(2) ? 0 : 1U);
+  case 3:
+    return (a ^ (rng.bits() & 0x80000000U)) + (rng.one_in(2) ? 1U : 0xFFFFFFFFU);
+  case 4:
+    return make(rng.bits() & 1U, 254 - (exp % 128) - rng.below(3), fraction(rng));
+  case 5:
+    return make(rng.bits() & 1U, (254 - exp) % 256, fraction(rng)); // product near 2^0..
+  default:
+    return make(rng.bits() & 1U, exp + rng.below(60) - 30, fraction(rng));
   }
 }
 
@@ -91,11 +114,16 @@ inline std::uint32_t related_operand(Rng &rng, std::uint32_t a) {
 // neighbours (where int to float rounds), random.
 inline std::uint32_t integer_operand(Rng &rng) {
   switch (rng.below(6)) {
-  case 0: return 0x80000000U + rng.below(3) - 1U;
-  case 1: return 0x7FFFFFFFU - rng.below(3);
-  case 2: return (1U << rng.below(32)) + rng.below(5) - 2U;
-  case 3: return (rng.bits() >> rng.below(32)) | (rng.one_in(2) ? 0xFFFF0000U : 0U);
-  default: return rng.bits();
+  case 0:
+    return 0x80000000U + rng.below(3) - 1U;
+  case 1:
+    return 0x7FFFFFFFU - rng.below(3);
+  case 2:
+    return (1U << rng.below(32)) + rng.below(5) - 2U;
+  case 3:
+    return (rng.bits() >> rng.below(32)) | (rng.one_in(2) ? 0xFFFF0000U : 0U);
+  default:
+    return rng.bits();
   }
 }
 
@@ -114,8 +142,8 @@ inline std::uint32_t encode(std::uint32_t opc1, std::uint32_t nfield, bool op, s
                             std::uint32_t m) {
   const std::uint32_t hw1 =
       0xEE00U | ((opc1 & 0xBU) << 4) | ((d & 1U) << 6) | ((nfield >> 1) & 0xFU);
-  const std::uint32_t hw2 = ((d >> 1) << 12) | 0x0A00U | ((nfield & 1U) << 7) |
-                            (op ? 0x40U : 0U) | ((m & 1U) << 5) | (m >> 1);
+  const std::uint32_t hw2 = ((d >> 1) << 12) | 0x0A00U | ((nfield & 1U) << 7) | (op ? 0x40U : 0U) |
+                            ((m & 1U) << 5) | (m >> 1);
   return (hw1 << 16) | hw2;
 }
 
@@ -161,7 +189,8 @@ inline LockstepResult lockstep(std::string_view name,
                                const Operands &operands, const Departure &departure = {}) {
   ReferenceFpu reference;
   const std::uint32_t cases = env_number("VFP_LOCKSTEP_CASES", 4000);
-  Rng rng(env_number("VFP_LOCKSTEP_SEED", static_cast<std::uint32_t>(std::hash<std::string_view>{}(name))));
+  Rng rng(env_number("VFP_LOCKSTEP_SEED",
+                     static_cast<std::uint32_t>(std::hash<std::string_view>{}(name))));
   constexpr std::uint32_t kPerEncoding = 16;
   LockstepResult result;
   int failures = 0;

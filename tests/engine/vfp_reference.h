@@ -70,8 +70,8 @@ private:
   static constexpr std::uint32_t kCodeSize = 0x40000;
 
   static void check(uc_err err, const char *what) {
-    if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " +
-                                                   uc_strerror(err));
+    if (err != UC_ERR_OK)
+      throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
   }
 
   uc_engine *uc_ = nullptr;

@@ -22,15 +22,33 @@ struct FpRegs {
 
 // What a decoded data-processing instruction does.
 enum class VfpKind : std::uint16_t {
-  vmla, vmls, vnmla, vnmls, vmul, vnmul, vadd, vsub, vdiv, // Sd = f(Sd?, Sn, Sm)
-  vfma, vfms, vfnma, vfnms,                                 // fused: rounded once
-  vmov_imm,                                                 // Sd = imm
-  vmov, vabs, vneg, vsqrt,                                  // Sd = f(Sm)
-  vcvt_f32_f16,  // Sd = half_to_single(Sm's low or high half: flags & kVfpTop)
-  vcvt_f16_f32,  // Sd's low or high half = single_to_half(Sm), the other half kept
-  vcmp,          // FPSCR.NZCV from Sd and Sm (or +0.0, kVfpWithZero); kVfpSignalQuiet: VCMPE
-  vcvt_f32_int,  // Sd = (float)Sm, Sm signed with kVfpSigned; rounded by FPSCR
-  vcvt_int_f32,  // Sd = (int)Sm, kVfpSigned; toward zero with kVfpRoundZero, else by FPSCR (VCVTR)
+  // Sd = f(Sn, Sm), the multiply-accumulates with Sd as the addend too
+  vmla,
+  vmls,
+  vnmla,
+  vnmls,
+  vmul,
+  vnmul,
+  vadd,
+  vsub,
+  vdiv,
+  // Sd + Sn * Sm fused: rounded once
+  vfma,
+  vfms,
+  vfnma,
+  vfnms,
+  vmov_imm, // Sd = imm
+  // Sd = f(Sm)
+  vmov,
+  vabs,
+  vneg,
+  vsqrt,
+  vcvt_f32_f16,   // Sd = Sm's low or high half (kVfpTop) to single
+  vcvt_f16_f32,   // Sd's low or high half = Sm to half, the other half kept
+  vcmp,           // FPSCR.NZCV from Sd and Sm, or +0.0 with kVfpWithZero; VCMPE: kVfpSignalQuiet
+  vcvt_f32_int,   // Sd = Sm as an integer (kVfpSigned) to float, rounded by FPSCR
+  vcvt_int_f32,   // Sd = Sm to an integer (kVfpSigned), toward zero with kVfpRoundZero, else
+                  // rounded by FPSCR (VCVTR)
   vcvt_f32_fixed, // Sd = Sd as fixed point (imm: fraction bits; kVfp32Bit, kVfpSigned) to float
   vcvt_fixed_f32, // Sd = Sd to fixed point, toward zero
 };
@@ -53,6 +71,7 @@ struct VfpOp {
   std::uint8_t pad = 0;
   std::uint32_t imm = 0;
 };
+static_assert(sizeof(VfpOp) == 12, "the executor's decoded-instruction cache keeps it small");
 
 // `insn` is the 32-bit Thumb encoding, first halfword in the top 16 bits.
 // False when it is not a data-processing instruction this FPU has (a

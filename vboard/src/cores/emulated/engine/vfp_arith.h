@@ -38,8 +38,7 @@ std::uint32_t mul(std::uint32_t a, std::uint32_t b, std::uint32_t &fpscr);
 std::uint32_t div(std::uint32_t a, std::uint32_t b, std::uint32_t &fpscr);
 std::uint32_t sqrt(std::uint32_t a, std::uint32_t &fpscr);
 // addend + a * b, rounded once (the VFMA family).
-std::uint32_t mul_add(std::uint32_t addend, std::uint32_t a, std::uint32_t b,
-                      std::uint32_t &fpscr);
+std::uint32_t mul_add(std::uint32_t addend, std::uint32_t a, std::uint32_t b, std::uint32_t &fpscr);
 // FPSCR.NZCV from comparing a with b; `quiet_nan_exc` makes a quiet NaN
 // operand invalid too (VCMPE).
 void compare(std::uint32_t a, std::uint32_t b, bool quiet_nan_exc, std::uint32_t &fpscr);

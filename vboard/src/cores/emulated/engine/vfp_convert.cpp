@@ -10,8 +10,8 @@ std::uint32_t to_fixed(std::uint32_t a, unsigned size, unsigned frac_bits, bool 
                        bool round_to_zero, std::uint32_t &fpscr) {
   const std::uint32_t mode = round_to_zero ? std::uint32_t{kZero} : rmode(fpscr);
   const Unpacked u = unpack(a, fpscr);
-  const std::int64_t max = is_unsigned ? (std::int64_t{1} << size) - 1
-                                       : (std::int64_t{1} << (size - 1)) - 1;
+  const std::int64_t max =
+      is_unsigned ? (std::int64_t{1} << size) - 1 : (std::int64_t{1} << (size - 1)) - 1;
   const std::int64_t min = is_unsigned ? 0 : -(std::int64_t{1} << (size - 1));
   const std::uint32_t size_mask = size == 32 ? 0xFFFFFFFFU : 0xFFFFU;
   auto extend = [&](std::int64_t v) {

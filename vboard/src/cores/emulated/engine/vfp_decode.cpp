@@ -64,8 +64,8 @@ bool decode_other(std::uint32_t hw1, std::uint32_t hw2, VfpOp &op) {
   case 0x5:
     if (opc2 == 0x5 && vm_m != 0) return false; // the zero form's Vm and M should be zero
     op.kind = VfpKind::vcmp;
-    op.flags = static_cast<std::uint8_t>((opc2 == 0x5 ? kVfpWithZero : 0) |
-                                         (t ? kVfpSignalQuiet : 0));
+    op.flags =
+        static_cast<std::uint8_t>((opc2 == 0x5 ? kVfpWithZero : 0) | (t ? kVfpSignalQuiet : 0));
     return true;
   case 0x8:
     op.kind = VfpKind::vcvt_f32_int;
@@ -104,7 +104,7 @@ bool vfp_decode(std::uint32_t insn, VfpOp &op) {
   const std::uint32_t hw2 = insn & 0xFFFFU;
   if ((hw1 & 0xFF00U) != 0xEE00U) return false;
   if ((hw2 & 0x0E10U) != 0x0A00U) return false; // not cp10/cp11, or a register transfer
-  if (hw2 & 0x0100U) return false;               // sz: double precision, not on this FPU
+  if (hw2 & 0x0100U) return false;              // sz: double precision, not on this FPU
   VfpOp out;
   out.d = static_cast<std::uint8_t>(((hw2 >> 11) & 0x1EU) | ((hw1 >> 6) & 1U));
   out.n = static_cast<std::uint8_t>(((hw1 & 0xFU) << 1) | ((hw2 >> 7) & 1U));
@@ -149,30 +149,52 @@ std::string_view vfp_mnemonic(const VfpOp &op) {
   const bool top = op.flags & kVfpTop;
   const bool wide = op.flags & kVfp32Bit;
   switch (op.kind) {
-  case VfpKind::vmla: return "vmla.f32";
-  case VfpKind::vmls: return "vmls.f32";
-  case VfpKind::vnmla: return "vnmla.f32";
-  case VfpKind::vnmls: return "vnmls.f32";
-  case VfpKind::vmul: return "vmul.f32";
-  case VfpKind::vnmul: return "vnmul.f32";
-  case VfpKind::vadd: return "vadd.f32";
-  case VfpKind::vsub: return "vsub.f32";
-  case VfpKind::vdiv: return "vdiv.f32";
-  case VfpKind::vfma: return "vfma.f32";
-  case VfpKind::vfms: return "vfms.f32";
-  case VfpKind::vfnma: return "vfnma.f32";
-  case VfpKind::vfnms: return "vfnms.f32";
-  case VfpKind::vmov_imm: return "vmov.f32 #imm";
-  case VfpKind::vmov: return "vmov.f32";
-  case VfpKind::vabs: return "vabs.f32";
-  case VfpKind::vneg: return "vneg.f32";
-  case VfpKind::vsqrt: return "vsqrt.f32";
-  case VfpKind::vcvt_f32_f16: return top ? "vcvtt.f32.f16" : "vcvtb.f32.f16";
-  case VfpKind::vcvt_f16_f32: return top ? "vcvtt.f16.f32" : "vcvtb.f16.f32";
+  case VfpKind::vmla:
+    return "vmla.f32";
+  case VfpKind::vmls:
+    return "vmls.f32";
+  case VfpKind::vnmla:
+    return "vnmla.f32";
+  case VfpKind::vnmls:
+    return "vnmls.f32";
+  case VfpKind::vmul:
+    return "vmul.f32";
+  case VfpKind::vnmul:
+    return "vnmul.f32";
+  case VfpKind::vadd:
+    return "vadd.f32";
+  case VfpKind::vsub:
+    return "vsub.f32";
+  case VfpKind::vdiv:
+    return "vdiv.f32";
+  case VfpKind::vfma:
+    return "vfma.f32";
+  case VfpKind::vfms:
+    return "vfms.f32";
+  case VfpKind::vfnma:
+    return "vfnma.f32";
+  case VfpKind::vfnms:
+    return "vfnms.f32";
+  case VfpKind::vmov_imm:
+    return "vmov.f32 #imm";
+  case VfpKind::vmov:
+    return "vmov.f32";
+  case VfpKind::vabs:
+    return "vabs.f32";
+  case VfpKind::vneg:
+    return "vneg.f32";
+  case VfpKind::vsqrt:
+    return "vsqrt.f32";
+  case VfpKind::vcvt_f32_f16:
+    return top ? "vcvtt.f32.f16" : "vcvtb.f32.f16";
+  case VfpKind::vcvt_f16_f32:
+    return top ? "vcvtt.f16.f32" : "vcvtb.f16.f32";
   case VfpKind::vcmp:
-    if (op.flags & kVfpWithZero) return (op.flags & kVfpSignalQuiet) ? "vcmpe.f32 #0" : "vcmp.f32 #0";
+    if (op.flags & kVfpWithZero)
+      return (op.flags & kVfpSignalQuiet) ? "vcmpe.f32 #0" : "vcmp.f32 #0";
     return (op.flags & kVfpSignalQuiet) ? "vcmpe.f32" : "vcmp.f32";
-  case VfpKind::vcvt_f32_int: return s ? "vcvt.f32.s32" : "vcvt.f32.u32";
+  case VfpKind::vcvt_f32_int:
+    return s ? "vcvt.f32.s32" : "vcvt.f32.u32";
   case VfpKind::vcvt_int_f32:
     if (op.flags & kVfpRoundZero) return s ? "vcvt.s32.f32" : "vcvt.u32.f32";
     return s ? "vcvtr.s32.f32" : "vcvtr.u32.f32";

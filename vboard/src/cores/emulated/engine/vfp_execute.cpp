@@ -14,6 +14,8 @@
 #include "vfp.h"
 #include "vfp_arith.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -76,100 +78,141 @@ uint32_t sqrt(uint32_t a, uint32_t &fpscr) {
   return fp::sqrt(a, fpscr);
 }
 
-uint32_t to_integer(uint32_t a, const VfpOp &op, uint32_t &fpscr) {
-  return fp::to_fixed(a, 32, 0, !(op.flags & kVfpSigned), op.flags & kVfpRoundZero, fpscr);
+// One small function per kind, dispatched by a table: each stays a leaf
+// on its fast path (a switch over all of them in one function saves and
+// restores registers that only the slow paths need).
+using Handler = void (*)(const VfpOp &, FpRegs &);
+
+void vmla(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = add<false>(f.s[o.d], mul(f.s[o.n], f.s[o.m], f.fpscr), f.fpscr);
 }
+void vmls(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = add<false>(f.s[o.d], fp::neg(mul(f.s[o.n], f.s[o.m], f.fpscr)), f.fpscr);
+}
+void vnmla(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = add<false>(fp::neg(f.s[o.d]), fp::neg(mul(f.s[o.n], f.s[o.m], f.fpscr)), f.fpscr);
+}
+void vnmls(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = add<false>(fp::neg(f.s[o.d]), mul(f.s[o.n], f.s[o.m], f.fpscr), f.fpscr);
+}
+void vmul(const VfpOp &o, FpRegs &f) { f.s[o.d] = mul(f.s[o.n], f.s[o.m], f.fpscr); }
+void vnmul(const VfpOp &o, FpRegs &f) { f.s[o.d] = fp::neg(mul(f.s[o.n], f.s[o.m], f.fpscr)); }
+void vadd(const VfpOp &o, FpRegs &f) { f.s[o.d] = add<false>(f.s[o.n], f.s[o.m], f.fpscr); }
+void vsub(const VfpOp &o, FpRegs &f) { f.s[o.d] = add<true>(f.s[o.n], f.s[o.m], f.fpscr); }
+void vdiv(const VfpOp &o, FpRegs &f) { f.s[o.d] = div(f.s[o.n], f.s[o.m], f.fpscr); }
+void vfma(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = fp::mul_add(f.s[o.d], f.s[o.n], f.s[o.m], f.fpscr);
+}
+void vfms(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = fp::mul_add(f.s[o.d], fp::neg(f.s[o.n]), f.s[o.m], f.fpscr);
+}
+void vfnma(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = fp::mul_add(fp::neg(f.s[o.d]), fp::neg(f.s[o.n]), f.s[o.m], f.fpscr);
+}
+void vfnms(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = fp::mul_add(fp::neg(f.s[o.d]), f.s[o.n], f.s[o.m], f.fpscr);
+}
+void vmov_imm(const VfpOp &o, FpRegs &f) { f.s[o.d] = o.imm; }
+void vmov(const VfpOp &o, FpRegs &f) { f.s[o.d] = f.s[o.m]; }
+void vabs(const VfpOp &o, FpRegs &f) { f.s[o.d] = fp::abs(f.s[o.m]); }
+void vneg(const VfpOp &o, FpRegs &f) { f.s[o.d] = fp::neg(f.s[o.m]); }
+void vsqrt(const VfpOp &o, FpRegs &f) { f.s[o.d] = sqrt(f.s[o.m], f.fpscr); }
+void vcvt_f32_f16(const VfpOp &o, FpRegs &f) {
+  const uint32_t sm = f.s[o.m];
+  const auto half = static_cast<std::uint16_t>((o.flags & kVfpTop) ? sm >> 16 : sm);
+  f.s[o.d] = fp::half_to_single(half, f.fpscr);
+}
+void vcvt_f16_f32(const VfpOp &o, FpRegs &f) {
+  const uint32_t half = fp::single_to_half(f.s[o.m], f.fpscr);
+  const uint32_t sd = f.s[o.d];
+  f.s[o.d] = (o.flags & kVfpTop) ? (sd & 0xFFFFU) | (half << 16) : (sd & 0xFFFF0000U) | half;
+}
+void vcmp(const VfpOp &o, FpRegs &f) {
+  const uint32_t a = f.s[o.d];
+  const uint32_t b = (o.flags & kVfpWithZero) ? 0U : f.s[o.m];
+  // Neither a NaN nor a denormal that FZ flushes: the host compares as the
+  // target does (zeros of either sign equal) and raises nothing.
+  auto plain = [fz = (f.fpscr & fp::kFZ) != 0](uint32_t v) {
+    const uint32_t exp = (v >> 23) & 0xFFU;
+    return exp != 0xFFU && !(fz && exp == 0 && (v & 0x7FFFFFU) != 0);
+  };
+  if (plain(a) && plain(b)) {
+    const float x = std::bit_cast<float>(a);
+    const float y = std::bit_cast<float>(b);
+    const uint32_t nzcv = x == y ? 0x6U : x < y ? 0x8U : 0x2U;
+    f.fpscr = (f.fpscr & ~fp::kNZCV) | (nzcv << 28);
+    return;
+  }
+  fp::compare(a, b, o.flags & kVfpSignalQuiet, f.fpscr);
+}
+void vcvt_f32_int(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = fp::from_fixed(f.s[o.m], 32, 0, !(o.flags & kVfpSigned), f.fpscr);
+}
+void vcvt_int_f32(const VfpOp &o, FpRegs &f) {
+  const uint32_t a = f.s[o.m];
+  const uint32_t exp = (a >> 23) & 0xFFU;
+  const bool is_signed = o.flags & kVfpSigned;
+  // Toward zero, a normal operand well inside the range (below 2^30, and
+  // not negative for an unsigned result): a C conversion truncates alike.
+  if ((o.flags & kVfpRoundZero) && exp - 1U < 126U + 30U && (is_signed || !(a >> 31))) {
+    const float x = std::bit_cast<float>(a);
+    const auto i = static_cast<std::int32_t>(x);
+    if (static_cast<float>(i) != x) f.fpscr |= fp::kIXC;
+    f.s[o.d] = static_cast<uint32_t>(i);
+    return;
+  }
+  f.s[o.d] = fp::to_fixed(a, 32, 0, !is_signed, o.flags & kVfpRoundZero, f.fpscr);
+}
+void vcvt_f32_fixed(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = fp::from_fixed(f.s[o.d], (o.flags & kVfp32Bit) ? 32 : 16, o.imm,
+                            !(o.flags & kVfpSigned), f.fpscr);
+}
+void vcvt_fixed_f32(const VfpOp &o, FpRegs &f) {
+  f.s[o.d] = fp::to_fixed(f.s[o.d], (o.flags & kVfp32Bit) ? 32 : 16, o.imm, !(o.flags & kVfpSigned),
+                          true, f.fpscr);
+}
+
+constexpr std::size_t kKinds = static_cast<std::size_t>(VfpKind::vcvt_fixed_f32) + 1;
+
+constexpr std::array<Handler, kKinds> make_handlers() {
+  std::array<Handler, kKinds> t{};
+  auto set = [&t](VfpKind k, Handler h) { t[static_cast<std::size_t>(k)] = h; };
+  set(VfpKind::vmla, vmla);
+  set(VfpKind::vmls, vmls);
+  set(VfpKind::vnmla, vnmla);
+  set(VfpKind::vnmls, vnmls);
+  set(VfpKind::vmul, vmul);
+  set(VfpKind::vnmul, vnmul);
+  set(VfpKind::vadd, vadd);
+  set(VfpKind::vsub, vsub);
+  set(VfpKind::vdiv, vdiv);
+  set(VfpKind::vfma, vfma);
+  set(VfpKind::vfms, vfms);
+  set(VfpKind::vfnma, vfnma);
+  set(VfpKind::vfnms, vfnms);
+  set(VfpKind::vmov_imm, vmov_imm);
+  set(VfpKind::vmov, vmov);
+  set(VfpKind::vabs, vabs);
+  set(VfpKind::vneg, vneg);
+  set(VfpKind::vsqrt, vsqrt);
+  set(VfpKind::vcvt_f32_f16, vcvt_f32_f16);
+  set(VfpKind::vcvt_f16_f32, vcvt_f16_f32);
+  set(VfpKind::vcmp, vcmp);
+  set(VfpKind::vcvt_f32_int, vcvt_f32_int);
+  set(VfpKind::vcvt_int_f32, vcvt_int_f32);
+  set(VfpKind::vcvt_f32_fixed, vcvt_f32_fixed);
+  set(VfpKind::vcvt_fixed_f32, vcvt_fixed_f32);
+  return t;
+}
+
+constexpr std::array<Handler, kKinds> kHandlers = make_handlers();
+static_assert(std::ranges::none_of(kHandlers, [](Handler h) { return h == nullptr; }),
+              "every kind has a handler");
 
 } // namespace
 
 void vfp_execute(const VfpOp &op, FpRegs &fp) {
-  uint32_t fpscr = fp.fpscr;
-  auto &s = fp.s;
-  const uint32_t sd = s[op.d], sn = s[op.n], sm = s[op.m];
-  switch (op.kind) {
-  case VfpKind::vmla:
-    s[op.d] = add<false>(sd, mul(sn, sm, fpscr), fpscr);
-    break;
-  case VfpKind::vmls:
-    s[op.d] = add<false>(sd, fp::neg(mul(sn, sm, fpscr)), fpscr);
-    break;
-  case VfpKind::vnmla:
-    s[op.d] = add<false>(fp::neg(sd), fp::neg(mul(sn, sm, fpscr)), fpscr);
-    break;
-  case VfpKind::vnmls:
-    s[op.d] = add<false>(fp::neg(sd), mul(sn, sm, fpscr), fpscr);
-    break;
-  case VfpKind::vmul:
-    s[op.d] = mul(sn, sm, fpscr);
-    break;
-  case VfpKind::vnmul:
-    s[op.d] = fp::neg(mul(sn, sm, fpscr));
-    break;
-  case VfpKind::vadd:
-    s[op.d] = add<false>(sn, sm, fpscr);
-    break;
-  case VfpKind::vsub:
-    s[op.d] = add<true>(sn, sm, fpscr);
-    break;
-  case VfpKind::vdiv:
-    s[op.d] = div(sn, sm, fpscr);
-    break;
-  case VfpKind::vfma:
-    s[op.d] = fp::mul_add(sd, sn, sm, fpscr);
-    break;
-  case VfpKind::vfms:
-    s[op.d] = fp::mul_add(sd, fp::neg(sn), sm, fpscr);
-    break;
-  case VfpKind::vfnma:
-    s[op.d] = fp::mul_add(fp::neg(sd), fp::neg(sn), sm, fpscr);
-    break;
-  case VfpKind::vfnms:
-    s[op.d] = fp::mul_add(fp::neg(sd), sn, sm, fpscr);
-    break;
-  case VfpKind::vmov_imm:
-    s[op.d] = op.imm;
-    break;
-  case VfpKind::vmov:
-    s[op.d] = sm;
-    break;
-  case VfpKind::vabs:
-    s[op.d] = fp::abs(sm);
-    break;
-  case VfpKind::vneg:
-    s[op.d] = fp::neg(sm);
-    break;
-  case VfpKind::vsqrt:
-    s[op.d] = sqrt(sm, fpscr);
-    break;
-  case VfpKind::vcvt_f32_f16: {
-    const auto half = static_cast<std::uint16_t>((op.flags & kVfpTop) ? sm >> 16 : sm);
-    s[op.d] = fp::half_to_single(half, fpscr);
-    break;
-  }
-  case VfpKind::vcvt_f16_f32: {
-    const uint32_t half = fp::single_to_half(sm, fpscr);
-    s[op.d] = (op.flags & kVfpTop) ? (sd & 0xFFFFU) | (half << 16) : (sd & 0xFFFF0000U) | half;
-    break;
-  }
-  case VfpKind::vcmp:
-    fp::compare(sd, (op.flags & kVfpWithZero) ? 0U : sm, op.flags & kVfpSignalQuiet, fpscr);
-    break;
-  case VfpKind::vcvt_f32_int:
-    s[op.d] = fp::from_fixed(sm, 32, 0, !(op.flags & kVfpSigned), fpscr);
-    break;
-  case VfpKind::vcvt_int_f32:
-    s[op.d] = to_integer(sm, op, fpscr);
-    break;
-  case VfpKind::vcvt_f32_fixed:
-    s[op.d] = fp::from_fixed(sd, (op.flags & kVfp32Bit) ? 32 : 16, op.imm,
-                             !(op.flags & kVfpSigned), fpscr);
-    break;
-  case VfpKind::vcvt_fixed_f32:
-    s[op.d] = fp::to_fixed(sd, (op.flags & kVfp32Bit) ? 32 : 16, op.imm, !(op.flags & kVfpSigned),
-                           true, fpscr);
-    break;
-  }
-  fp.fpscr = fpscr;
+  kHandlers[static_cast<std::size_t>(op.kind)](op, fp);
 }
 
 } // namespace vboard::engine

@@ -73,7 +73,8 @@ Split shift_right(std::uint64_t sig, std::int32_t shift) {
   const std::uint64_t rest = shift == 64 ? sig : sig & ((std::uint64_t{1} << shift) - 1U);
   const std::uint64_t half = std::uint64_t{1} << (shift - 1);
   Error error = Error::none;
-  if (rest != 0) error = rest < half ? Error::below_half : rest == half ? Error::half : Error::above_half;
+  if (rest != 0)
+    error = rest < half ? Error::below_half : rest == half ? Error::half : Error::above_half;
   return {kept, error};
 }
 
