@@ -4,10 +4,10 @@
 //
 // Why the fast path is exact: a product of two singles is exact in double;
 // a sum is exact in double while the exponents differ by at most 28, and
-// inexact in single otherwise; a quotient or square root rounded to double
-// and then to single is rounded correctly, because double carries more than
-// twice single's precision plus two bits, and it is a single value only if
-// it is exact. Converting the double to float rounds to nearest (the host's
+// inexact in single otherwise; a sum, quotient or square root rounded to
+// double and then to single is rounded correctly, because double carries
+// more than twice single's precision plus two bits, and a quotient or root
+// is a single value only if it is exact. Converting the double to float rounds to nearest (the host's
 // mode, which nothing here changes), and comparing the two says whether
 // the result was inexact. Results that are tiny before rounding, overflow,
 // are zero or not a number go to the exact forms.
@@ -146,6 +146,17 @@ void vcmp(const VfpOp &o, FpRegs &f) {
   fp::compare(a, b, o.flags & kVfpSignalQuiet, f.fpscr);
 }
 void vcvt_f32_int(const VfpOp &o, FpRegs &f) {
+  if ((f.fpscr & fp::kRMode) == 0) {
+    // A 32-bit integer is exact in double and never tiny: the host's
+    // conversion rounds it to nearest once.
+    const std::uint32_t v = f.s[o.m];
+    const double exact = (o.flags & kVfpSigned) ? static_cast<double>(static_cast<std::int32_t>(v))
+                                                : static_cast<double>(v);
+    const auto r = static_cast<float>(exact);
+    if (static_cast<double>(r) != exact) f.fpscr |= fp::kIXC;
+    f.s[o.d] = std::bit_cast<uint32_t>(r);
+    return;
+  }
   f.s[o.d] = fp::from_fixed(f.s[o.m], 32, 0, !(o.flags & kVfpSigned), f.fpscr);
 }
 void vcvt_int_f32(const VfpOp &o, FpRegs &f) {
