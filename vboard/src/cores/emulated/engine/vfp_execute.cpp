@@ -7,10 +7,11 @@
 // inexact in single otherwise; a sum, quotient or square root rounded to
 // double and then to single is rounded correctly, because double carries
 // more than twice single's precision plus two bits, and a quotient or root
-// is a single value only if it is exact. Converting the double to float rounds to nearest (the host's
-// mode, which nothing here changes), and comparing the two says whether
-// the result was inexact. Results that are tiny before rounding, overflow,
-// are zero or not a number go to the exact forms.
+// is a single value only if it is exact. Converting the double to float
+// rounds to nearest (the host's mode, which nothing here changes), and
+// comparing the two says whether the result was inexact. Results that are
+// tiny before rounding, overflow, are zero or not a number go to the exact
+// forms.
 #include "vfp.h"
 #include "vfp_arith.h"
 
