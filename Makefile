@@ -17,7 +17,7 @@ OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
 
-.PHONY: all deps deps-board host host-sanitize image run dashboard test fuzz static-analysis flash debug debug-board clean
+.PHONY: all deps deps-board deps-test runner host host-sanitize image run dashboard test fuzz static-analysis flash debug debug-board clean
 
 all: host image
 
@@ -26,6 +26,10 @@ deps:
 
 deps-board:
 	@scripts/setup-deps --board
+
+# What `make test` needs beyond the build: the browser tests' npm packages.
+deps-test:
+	@scripts/setup-deps --browser-tests
 
 host: deps
 	@cmake --preset host >/dev/null
@@ -50,13 +54,19 @@ run: deps
 		|| { cat $(HOST)/run-build.log; exit 1; }
 	@$(HOST)/tools/vboard/vboard run scenarios/drive.scn --vcd $(OUT)/drive.vcd --csv $(OUT)/drive.csv --plot $(OUT)/drive.png
 
+# The runner and the native firmware it loads, and nothing else: no test
+# suites.
+runner: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target vboard_runner
+
 # The board live in the browser: `make dashboard [SCN=file.scn] [PORT=8080]
 # [CORE=native|emulated] [SPEED=1]`, then open the address it prints (a
 # desktop session gets it opened).
 PORT ?= 8080
 CORE ?= native
 SPEED ?= 1
-dashboard: host $(if $(filter emulated,$(CORE)),image)
+dashboard: runner $(if $(filter emulated,$(CORE)),image)
 	@if command -v xdg-open >/dev/null 2>&1 && [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
 	  (sleep 1; xdg-open http://127.0.0.1:$(PORT)/ >/dev/null 2>&1) & fi; \
 	$(HOST)/tools/vboard/vboard serve $(SCN) --core $(CORE) --port $(PORT) --speed $(SPEED)
@@ -66,7 +76,7 @@ dashboard: host $(if $(filter emulated,$(CORE)),image)
 # sanitizers, cppcheck and clang-tidy on the firmware, a short fuzzing run
 # of the serial receiver (it prints the rate), and the OSS-Fuzz build of the
 # same target checked against its seeds.
-test: image host host-sanitize
+test: deps-test image host host-sanitize
 	ctest --preset host -j $(JOBS)
 	@cat $(HOST)/handler-cost.txt
 	ctest --preset host-sanitize -j $(JOBS) -E '$(SANITIZE_SKIP)'
@@ -89,7 +99,7 @@ debug: image deps-board
 # The same session on the virtual board: the image on the emulated core,
 # playing SCENARIO, with gdb stopped at main (scripts/debug-board).
 SCENARIO ?= scenarios/drive.scn
-debug-board: image host
+debug-board: image runner
 	scripts/debug-board $(SCENARIO) $(IMAGE)/firmware.elf
 
 clean:

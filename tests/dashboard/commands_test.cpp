@@ -35,6 +35,9 @@ TEST(Commands, StimuliBecomeScenarioStatementsThatParse) {
       {R"({"type":"fault","kind":"holdoff","irq":"USART2","ms":50})",
        "fault holdoff USART2 for 50ms"},
       {R"({"type":"fault","kind":"irq","irq":"TIM1_CC"})", "fault irq TIM1_CC"},
+      {R"({"type":"write","name":"PaketGeldiFlag","value":0})", "write PaketGeldiFlag 0"},
+      {R"({"type":"write","name":"Paket","index":0,"value":86})", "write Paket[0] 86"},
+      {R"({"type":"write","name":"throotle","value":4294967295})", "write throotle 4294967295"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
@@ -103,6 +106,12 @@ TEST(Commands, BadMessagesAreRefusedWithAReason) {
       {R"({"type":"step","ms":0})", "from 1 to 10000"},
       {R"({"type":"reset","crystal":"maybe"})", "got 'maybe'"},
       {R"({"type":"pause","now":true})", "unexpected field 'now'"},
+      {R"({"type":"write","name":"Paket[0]","value":1})", "a firmware variable's name"},
+      {R"({"type":"write","name":"0x","value":1})", "a firmware variable's name"},
+      {R"({"type":"write","name":"","value":1})", "a firmware variable's name"},
+      {R"({"type":"write","name":"throotle"})", "expected a field 'value'"},
+      {R"({"type":"write","name":"throotle","value":4294967296})", "from 0 to 4294967295"},
+      {R"({"type":"write","name":"Paket","index":-1,"value":1})", "'index' from 0 to 1023"},
       {std::string(5000, ' '), "too long"},
   };
   for (const auto &c : cases) {

@@ -295,18 +295,164 @@ describe('dashboard in chromium', () => {
   });
 });
 
-test('a scenario on the command line plays as the opening of the session', async () => {
+// Clicks Download and waits for the file; returns its path.
+async function download(page, downloads) {
+  const before = new Set(readdirSync(downloads));
+  await page.click('#download');
+  for (let i = 0; i < 100; ++i) {
+    await sleep(100);
+    const file = readdirSync(downloads).find((f) => f.endsWith('.scn') && !before.has(f));
+    if (file) return join(downloads, file);
+  }
+  throw new Error('no .scn file downloaded');
+}
+
+async function allowDownloads(page, downloads) {
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+}
+
+// vboard run on a downloaded recording: every expectation in it holds.
+function replays(path) {
+  const text = readFileSync(path, 'utf8');
+  const expectations = text.split('\n').filter((l) => / expect /.test(l)).length;
+  const run = spawnSync(VBOARD, ['run', path, '--quiet'], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stdout + run.stderr + text);
+  assert.match(run.stdout, new RegExp(`expectations: ${expectations} held, 0 failed`));
+  return text;
+}
+
+test('a scenario on the command line plays as the opening of the session, and its recording replays', async () => {
   const server = await startServer([`${process.cwd()}/../../scenarios/serial.scn`, '--speed', '4']);
   const { browser, profile } = await launch();
+  const downloads = mkdtempSync(join(tmpdir(), 'dashboard-downloads-'));
   try {
     const page = await browser.newPage();
+    await allowDownloads(page, downloads);
     await page.goto(server.url);
     // The last frame of the file; the first is in the log.
     await textIs(page, 'frame', '31 04 01 36', 15000);
     await until(page, () => document.getElementById('log').textContent.includes('serial USART2 55 04 10 69'), null, 'the opening in the log');
+    // The opening's expectations on the frame's first byte, and the frame
+    // pinned element by element, replay as they were recorded.
+    await page.click('#pin');
+    await sleep(300);
+    const text = replays(await download(page, downloads));
+    assert.match(text, /expect Paket\[0\] == /);
+    assert.doesNotMatch(text, /expect Paket /);
   } finally {
     await browser.close();
     stopServer(server);
     rmSync(profile, { recursive: true, force: true });
+    rmSync(downloads, { recursive: true, force: true });
   }
+});
+
+describe('the dashboard on a board without a scenario', () => {
+  let server;
+  let browser;
+  let profile;
+  let page;
+  let downloads;
+
+  before(async () => {
+    server = await startServer(['--speed', '100']);
+    ({ browser, profile } = await launch());
+    page = await browser.newPage();
+    await page.setViewport({ width: 1440, height: 900 });
+    downloads = mkdtempSync(join(tmpdir(), 'dashboard-downloads-'));
+    await allowDownloads(page, downloads);
+    await page.goto(server.url);
+    await textIs(page, 'state', 'running');
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    stopServer(server);
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(downloads, { recursive: true, force: true });
+  });
+
+  test('the speed box shows the speed the server was started with, and takes any speed', async () => {
+    assert.equal(await page.$eval('#speed', (e) => e.value), '100');
+    await page.$eval('#speed', (e) => { e.value = '3'; e.dispatchEvent(new Event('change')); });
+    await until(page, () => last && last.speed === 3, null, 'the board at 3x');
+    await page.$eval('#speed', (e) => { e.value = '1'; e.dispatchEvent(new Event('change')); });
+    await until(page, () => last && last.speed === 1, null, 'the board at 1x');
+  });
+
+  test('an input nobody drives shows where the firmware reads it: 0, not the middle', async () => {
+    await until(page, () => last && last.steering === null, null, 'steering not driven');
+    for (const id of ['steering', 'pedal']) {
+      assert.equal(await page.$eval(`#${id}`, (e) => e.value), '0');
+      assert.equal(await page.$eval(`#${id}`, (e) => e.classList.contains('undriven')), true);
+      assert.match(await page.$eval(`#${id}-volts`, (e) => e.textContent), /not driven/);
+    }
+    await slide(page, 'steering', 2000);
+    await textIs(page, 'steering-code', '2000');
+    assert.equal(await page.$eval('#steering', (e) => e.classList.contains('undriven')), false);
+  });
+
+  test('an error banner goes when a later command goes through, and on Reset', async () => {
+    const shown = () => page.$eval('#error', (e) => !e.hidden);
+    const refuse = async () => {
+      await page.evaluate(() => socket.send('{"type":"warp"}'));
+      await until(page, () => !document.getElementById('error').hidden, null, 'the banner');
+    };
+    await refuse();
+    await slide(page, 'pedal', 100);
+    await until(page, () => document.getElementById('error').hidden, null, 'the banner gone after a good command');
+    await refuse();
+    await page.click('#reset');
+    await until(page, () => document.getElementById('error').hidden, null, 'the banner gone after Reset');
+    assert.equal(await shown(), false);
+  });
+
+  test('the frame composer holds a frame to 11 bytes and sends nothing it cannot read', async () => {
+    const compose = async (payload) => {
+      await page.$eval('#frame-payload', (e, v) => { e.value = v; e.dispatchEvent(new Event('input')); }, payload);
+      return page.evaluate(() => ({
+        preview: document.getElementById('frame-preview').textContent,
+        disabled: document.getElementById('frame-send').disabled,
+      }));
+    };
+    const cases = [
+      ['01 02 03 04 05 06 07 08', false, /^55 0B 01 02 03 04 05 06 07 08 [0-9A-F]{2}$/],
+      ['01 02 03 04 05 06 07 08 09', true, /at most 11 bytes/],
+      ['zz', true, /'zz' is not a hex byte/],
+      ['10', false, /^55 04 10 69$/],
+    ];
+    for (const [payload, disabled, preview] of cases) {
+      const got = await compose(payload);
+      assert.equal(got.disabled, disabled, `${payload}: ${got.preview}`);
+      assert.match(got.preview, preview);
+    }
+  });
+
+  test('a variable is written as the runner writes it, and a name the firmware lacks is refused', async () => {
+    const write = async (name, index, value) => {
+      await page.$eval('#write-name', (e, v) => { e.value = v; }, name);
+      await page.$eval('#write-index', (e, v) => { e.value = v; }, index);
+      await page.$eval('#write-value', (e, v) => { e.value = v; }, value);
+      await page.click('#write-send');
+    };
+    await write('PaketGeldiFlag', '', '1');
+    await until(page, () => /flag 1/.test(document.getElementById('receiver').textContent), null, 'the flag raised');
+    await write('Paket', '0', '0x56');
+    await until(page, () => last && last.paket[0] === 0x56, null, 'Paket[0] written');
+    await until(page, () => document.getElementById('log').textContent.includes('write Paket[0] 86'), null, 'the statement in the log');
+    await write('nosuch', '', '1');
+    const shown = await until(page, () => { const e = document.getElementById('error'); return !e.hidden && e.textContent; }, null, 'a refusal');
+    assert.match(await shown.jsonValue(), /nosuch/);
+    assert.equal(await page.evaluate(() => last.paused), false);
+    assert.equal(await page.evaluate(() => last.state), 'running');
+  });
+
+  test('a recording that wrote and pinned an array element replays', async () => {
+    await page.click('#pin');
+    await sleep(300);
+    const text = replays(await download(page, downloads));
+    assert.match(text, /write Paket\[0\] 86/);
+    assert.match(text, /expect Paket\[0\] == 86/);
+  });
 });

@@ -157,6 +157,17 @@ TEST_F(GdbOnTheBoard, MonitorStimuliGoThroughTheScenarioParser) {
   EXPECT_EQ(s.runner_exit, 0) << s.runner;
 }
 
+// A probe's habit: `monitor reset halt` leaves the core at its reset vector.
+TEST_F(GdbOnTheBoard, MonitorResetHaltStopsAtTheResetVector) {
+  const Session s =
+      debug("run 100ms\n", {"break main", "continue", "monitor reset halt",
+                            "maintenance flush register-cache", "print/x $pc", "continue"});
+  EXPECT_TRUE(has(s.gdb, "the core starts again at its reset vector")) << s.gdb;
+  EXPECT_TRUE(has(s.gdb, "= 0x8001774")) << s.gdb; // Reset_Handler
+  EXPECT_TRUE(has(s.gdb, "Breakpoint 1, main")) << s.gdb;
+  EXPECT_EQ(s.runner_exit, 0) << s.runner;
+}
+
 TEST_F(GdbOnTheBoard, InterruptWhileRunningThenKill) {
   const Session s = debug("run 100s\n", {"continue", "monitor time", "kill"}, [](Process &gdb) {
     // Ctrl-C: gdb sends the interrupt to the running core.

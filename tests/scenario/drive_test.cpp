@@ -50,7 +50,9 @@ TEST(DefaultDrive, HoldsOnTheNativeBoardAndItsWaveformMatchesTheBoard) {
   EXPECT_NE(wave.traces["throotle"].number_at(held), 0u);
   EXPECT_EQ(wave.traces["dac1"].number_at(held), wave.traces["throotle"].number_at(held));
   EXPECT_EQ(wave.traces["dac2"].number_at(held), wave.traces["throotle"].number_at(held));
-  // The serial line idles high and carried the frames' start bits.
+  // The serial line idles high from power-on (the sender is there before
+  // its first byte) and carried the frames' start bits.
+  EXPECT_EQ(wave.traces["PA3"].at(0), "1");
   EXPECT_EQ(wave.traces["PA3"].at(end), "1");
   EXPECT_GT(wave.traces["PA3"].changes.size(), 20u);
   // Every pulse of the 1 kHz train shows: 200 rising and 200 falling edges.
@@ -84,7 +86,7 @@ TEST(DefaultDrive, TheWaveformHasEveryChangeAtItsTime) {
   // waveform holds the moment the DAC did.
   const auto &dac1 = wave.traces["dac1"].changes;
   ASSERT_GE(dac1.size(), 2u);
-  EXPECT_EQ(std::stoull(dac1.back().second, nullptr, 2), 2900u);
+  EXPECT_EQ(wave.traces["dac1"].number(dac1.back().second), 2900u);
   EXPECT_NE(dac1.back().first % 1'000'000, 0u) << dac1.back().first;
 }
 

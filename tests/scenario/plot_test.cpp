@@ -49,5 +49,27 @@ TEST(Plot, DrawsEveryOutputAndKeepsCoincidingTracesVisible) {
   EXPECT_NE(s.find("'dac1' with steps lw 7"), std::string::npos);
 }
 
+// Glitches are points with their figures in the key, not part of a line; a
+// floating input (0.5 in the data) is left out of its solid line and drawn
+// dotted at mid height.
+TEST(Plot, GlitchesArePointsAndFloatingInputsAreDotted) {
+  PlotJob job;
+  job.data_csv = "t.csv";
+  job.image = "t.png";
+  job.columns = {"time_s", "dac1", "dac2", "PB11", "PD6", "dac1_glitch", "dac2_glitch"};
+  job.end = vboard::ms(1000);
+  job.glitches[0].add(vboard::kTimePerUs / 3, 2800);
+  job.glitches[0].add(vboard::kTimePerUs, 2900);
+  std::string s = plot_script(job);
+  EXPECT_NE(s.find("using 1:'dac1_glitch' with points"), std::string::npos) << s;
+  EXPECT_NE(s.find("'dac1 glitches: 2 glitches, shortest 0.333us, highest 2900'"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("dac2_glitch"), std::string::npos) << "no glitches, no key entry: " << s;
+  EXPECT_NE(s.find("column('PB11')==0.5 ? NaN"), std::string::npos) << s;
+  EXPECT_NE(s.find("column('PB11')==0.5 ? 0.3 : NaN) with steps lw 1 dt 3"), std::string::npos)
+      << s;
+}
+
 } // namespace
 } // namespace scenario

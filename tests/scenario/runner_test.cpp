@@ -112,12 +112,12 @@ TEST_P(Expectations, CompareWhatTheBoardHas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, Expectations,
-    ::testing::Values(Check{"dac1 == 2000", nullptr}, Check{"dac1 != 2000", "2000 (1.612V)"},
-                      Check{"dac1 < 2000", "2000 (1.612V)"}, Check{"dac1 <= 2000", nullptr},
-                      Check{"dac1 > 1999", nullptr}, Check{"dac1 >= 2001", "2000 (1.612V)"},
+    ::testing::Values(Check{"dac1 == 2000", nullptr}, Check{"dac1 != 2000", "2000 (1.6117V)"},
+                      Check{"dac1 < 2000", "2000 (1.6117V)"}, Check{"dac1 <= 2000", nullptr},
+                      Check{"dac1 > 1999", nullptr}, Check{"dac1 >= 2001", "2000 (1.6117V)"},
                       Check{"dac1 in 1990..2000", nullptr},
-                      Check{"dac1 in 2001..2010", "2000 (1.612V)"}, Check{"dac2 == 1.61V", nullptr},
-                      Check{"dac2 == 0", "1998 (1.610V)"}, Check{"throotle == 2000", nullptr},
+                      Check{"dac1 in 2001..2010", "2000 (1.6117V)"}, Check{"dac2 == 1.61V", nullptr},
+                      Check{"dac2 == 0", "1998 (1.6101V)"}, Check{"throotle == 2000", nullptr},
                       Check{"Paket[3] == 0x69", nullptr}, Check{"Paket[3] == 0", "105 (0x69)"},
                       Check{"PaketGeldiFlag == 1", "0"}, Check{"state == running", nullptr},
                       Check{"state == Error_Handler", "running"},
@@ -173,7 +173,7 @@ TEST(Runner, FailuresAreReportedAsTheyHappen) {
   std::ostringstream out;
   auto result = play(sc, target, {}, &out);
   EXPECT_EQ(result.held, 1);
-  EXPECT_EQ(out.str(), "t.scn:2: at 500us: expected dac1 == 5, got 0 (0.000V)\n");
+  EXPECT_EQ(out.str(), "t.scn:2: at 500us: expected dac1 == 5, got 0 (0.0000V)\n");
 }
 
 TEST(Runner, WaveformHoldsWhatTheBoardHad) {
@@ -218,9 +218,12 @@ TEST(Runner, WaveformHoldsWhatTheBoardHad) {
     EXPECT_TRUE(wave.traces.count(name)) << name;
   // Variables the firmware lacks are left out rather than invented.
   EXPECT_FALSE(wave.traces.count("BufferIdx"));
-  EXPECT_EQ(wave.traces["dac1"].width, 12u);
+  // Numbers are reals: a logic analyser's importer that reads single wires
+  // only skips them rather than stopping at the first one.
+  EXPECT_EQ(wave.traces["dac1"].type, "real");
   EXPECT_EQ(wave.traces["dac1"].scope, "drive");
-  EXPECT_EQ(wave.traces["throotle"].width, 16u);
+  EXPECT_EQ(wave.traces["throotle"].type, "real");
+  EXPECT_EQ(wave.traces["PB11"].type, "wire");
 
   const auto &pedal = wave.traces["pedal"];
   EXPECT_EQ(pedal.number_at(1'999'999), 0u);
@@ -266,16 +269,16 @@ TEST(Runner, CsvHasARowPerChangeAndOneAtTheEnd) {
                 "time_s,pedal,steering,gazdeger,direksiyondeger2,throotle,dac1,dac1_V,dac2,"
                 "dac2_V,PB11,PE6,PE4,PE2,PB8,PD6,PB12,PA7,PB5,PD2,PB14,PB15,PE5,PB7,PD11,"
                 "PB13,state",
-                "0.000000,0,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,running",
-                "0.001000,0,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
-                "0.002000,4095,0,0,0,0,0,0.000,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
-                "0.003000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,"
+                "0.000000,0,0,0,0,0,0,0.0000,0,0.0000,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,z,running",
+                "0.001000,0,0,0,0,0,0,0.0000,0,0.0000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
+                "0.002000,4095,0,0,0,0,0,0.0000,0,0.0000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,1,running",
+                "0.003000,4095,0,4095,0,4095,4095,3.3000,0,0.0000,z,z,z,z,z,0,0,0,0,0,0,0,0,0,1,"
                 "1,running",
-                "0.003500,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,0,0,1,"
+                "0.003500,4095,0,4095,0,4095,4095,3.3000,0,0.0000,z,z,z,1,z,0,0,0,0,0,0,0,0,0,1,"
                 "1,running",
-                "0.004000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
+                "0.004000,4095,0,4095,0,4095,4095,3.3000,0,0.0000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
                 "1,running",
-                "0.006000,4095,0,4095,0,4095,4095,3.300,0,0.000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
+                "0.006000,4095,0,4095,0,4095,4095,3.3000,0,0.0000,z,z,z,1,z,0,0,0,0,0,0,0,1,0,1,"
                 "1,running",
             }));
 }
@@ -298,14 +301,16 @@ TEST(Runner, TableShowsChangesAtMostOncePerInterval) {
   EXPECT_EQ(lines[1],
             " time [s]  pedal steering throotle     dac1 [V]     dac2 [V]  PB11  PE6 PE4  "
             " PE2 PB8");
-  EXPECT_EQ(lines[2], "   0.0000      0        0        0      0 0.000      0 0.000  1>zzz z>z "
+  EXPECT_EQ(lines[2], "   0.0000      0        0        0     0 0.0000     0 0.0000  1>zzz z>z "
                       "z>zzz z>z z>z");
   // One row at the start, then one per 100 ms while the pedal moves. The toy
-  // firmware's pass at 1 s comes before the ramp's last step.
-  EXPECT_EQ(lines.size(), 2u + 1 + 10) << out.str();
+  // firmware's pass at 1 s comes before the ramp's last step. A drive shows
+  // a value once it has lasted 100 us, so the new value of the pass at 1 s
+  // comes in a last row at the end.
+  EXPECT_EQ(lines.size(), 2u + 1 + 10 + 1) << out.str();
   EXPECT_EQ(
       lines.back(),
-      "   1.0000   1000        0      999    999 0.805      0 0.000  1>111 z>0 z>000 z>0 z>0");
+      "   1.0000   1000        0      999   999 0.8051     0 0.0000  1>111 z>0 z>000 z>0 z>0");
 }
 
 // --- the command: exit codes and files ------------------------------------
@@ -403,7 +408,7 @@ TEST_F(Command, AFailedExpectationExitsOneNamingItsLine) {
             1);
   auto file = path("s.scn");
   EXPECT_NE(out_.str().find(
-                fmt::format("{}:4: at 20ms: expected dac1 in 0..299, got 300 (0.242V)\n", file)),
+                fmt::format("{}:4: at 20ms: expected dac1 in 0..299, got 300 (0.2418V)\n", file)),
             std::string::npos)
       << out_.str();
   EXPECT_NE(out_.str().find("expectations: 2 held, 1 failed"), std::string::npos);

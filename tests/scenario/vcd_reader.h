@@ -13,16 +13,20 @@ namespace scenario::testing {
 
 struct VcdTrace {
   std::string scope;
+  std::string type; // "wire", or "real" for a number
   unsigned width = 0;
   std::vector<std::pair<std::uint64_t, std::string>> changes; // (time, value)
-  // Value at `t`: "0", "1", "z", or a binary number without leading zeros.
+  // Value at `t`: "0", "1", "z", or a number (a real's decimal text).
   std::string at(std::uint64_t t) const {
     std::string v = "?";
     for (const auto &[when, value] : changes)
       if (when <= t) v = value;
     return v;
   }
-  std::uint64_t number_at(std::uint64_t t) const { return std::stoull(at(t), nullptr, 2); }
+  std::uint64_t number_at(std::uint64_t t) const { return number(at(t)); }
+  std::uint64_t number(const std::string &v) const {
+    return std::stoull(v, nullptr, type == "real" ? 10 : 2);
+  }
 };
 
 struct Vcd {
@@ -57,10 +61,12 @@ struct Vcd {
         std::string type, id, name;
         unsigned width = 0;
         in >> type >> width >> id >> name;
-        if (type != "wire" || width == 0) throw std::runtime_error("bad $var " + name);
+        if ((type != "wire" && type != "real") || width == 0 || (type == "real" && width != 64))
+          throw std::runtime_error("bad $var " + name);
         if (vcd.traces.count(name)) throw std::runtime_error("duplicate name " + name);
         names[id] = name;
         vcd.traces[name].width = width;
+        vcd.traces[name].type = type;
         vcd.traces[name].scope = scopes.empty() ? "" : scopes.back();
         expect_end();
       } else if (tok == "$version" || tok == "$comment" || tok == "$date") {
@@ -99,6 +105,15 @@ struct Vcd {
         if (bits.size() > vcd.traces[names.at(id)].width)
           throw std::runtime_error("vector wider than its $var: " + tok);
         set(id, bits);
+      } else if (tok[0] == 'r') {
+        std::string id;
+        in >> id;
+        if (vcd.traces[names.at(id)].type != "real")
+          throw std::runtime_error("real on a wire " + tok);
+        std::size_t used = 0;
+        (void)std::stod(tok.substr(1), &used);
+        if (used != tok.size() - 1) throw std::runtime_error("bad real " + tok);
+        set(id, tok.substr(1));
       } else if (std::string{"01zx"}.find(tok[0]) != std::string::npos) {
         set(tok.substr(1), tok.substr(0, 1));
       } else {

@@ -43,16 +43,20 @@ struct Key {
     return fmt::format("pulse {} {} {} {}", a.pin.str(), a.width, a.period, a.count);
   }
   std::string operator()(const WriteVar &a) const {
-    return fmt::format("write {}[{}] {}", a.var.name, a.var.index, a.value);
+    return fmt::format("write {}{}[{}] {}", a.var.name, a.var.indexed ? "" : "!", a.var.index,
+                       a.value);
   }
   std::string operator()(const Fault &a) const {
     return fmt::format("fault {} {} {}", static_cast<int>(a.kind), a.irq, a.duration);
   }
   std::string operator()(const Expect &e) const {
-    return fmt::format("expect {} {} {} {} {} {} {} {} {}[{}]", static_cast<int>(e.subject),
+    return fmt::format("expect {} {} {} {} {} {} {} {} {}{}[{}]", static_cast<int>(e.subject),
                        static_cast<int>(e.op), e.a, e.b, static_cast<int>(e.state), e.pin.str(),
                        static_cast<int>(e.level), e.subject == Expect::Subject::var, e.var.name,
-                       e.var.index);
+                       e.var.indexed ? "" : "!", e.var.index) +
+           (e.within ? fmt::format(" within {} {} {:.17g}", e.within->is_volts, e.within->count,
+                                   e.within->volts)
+                     : std::string{});
   }
 };
 
@@ -115,6 +119,7 @@ TEST(Writer, EveryKindOfStatementSurvivesTheRoundTrip) {
       "at 13ms pulse PE14 width 20ns every 1ms count 4000000000",
       "at 14ms write PaketGeldiFlag 0",
       "at 14ms write Paket[3] 0xFFFFFFFF",
+      "at 14ms write Paket[0] 0x56",
       "at 15ms fault bus",
       "at 15ms fault holdoff USART2 for 5ms",
       "at 15ms fault holdoff SysTick for 3ns",
@@ -124,6 +129,10 @@ TEST(Writer, EveryKindOfStatementSurvivesTheRoundTrip) {
       "at 16ms expect dac2 in 1000..1200",
       "at 16ms expect dac2 >= 1.5V",
       "at 16ms expect Paket[10] != 0x55",
+      "at 16ms expect Paket[0] == 0x55",
+      "at 16ms expect dac1 == 2.256V within 5mV",
+      "at 16ms expect dac2 != 2800 within 2",
+      "at 16ms expect throotle == 100 within 0x10",
       "at 16ms expect throotle < 1",
       "at 16ms expect capture_value_TIM1_CH4 <= 4294967295",
       "at 16ms expect BufferIdx > 0",

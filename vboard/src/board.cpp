@@ -1,4 +1,5 @@
 #include "vboard/board.h"
+#include "vboard/firmware_file.h"
 
 #include "vboard/chip.h"
 #include "vboard/native_core.h"
@@ -66,7 +67,7 @@ RccOptions rcc_options(const BoardOptions &o) {
   return r;
 }
 
-std::string firmware_path(const BoardOptions &o) {
+std::string default_firmware_path(const BoardOptions &o) {
   if (!o.firmware.empty()) return o.firmware;
   const char *env = std::getenv(o.core == CoreKind::native ? "VBOARD_FIRMWARE" : "VBOARD_IMAGE");
   if (env != nullptr && *env != '\0') return env;
@@ -202,11 +203,14 @@ public:
     edges_ = s.edges;
   }
 
+  void connect() {
+    if (connected_) return;
+    connected_ = true;
+    chip_.gpio.drive(pin_, true); // the peer holds the line idle
+  }
+
   void add_byte(Time start, std::uint8_t byte, Time bit, bool framing) {
-    if (!connected_) {
-      connected_ = true;
-      chip_.gpio.drive(pin_, true); // the peer holds the line idle
-    }
+    connect();
     push(start, false);
     for (unsigned i = 0; i < 8; ++i)
       push(start + (i + 1) * bit, ((byte >> i) & 1U) != 0);
@@ -233,6 +237,8 @@ private:
   Event event_{this, &SerialLine::fire};
 };
 
+std::string firmware_path(const BoardOptions &o) { return default_firmware_path(o); }
+
 namespace {
 std::uint64_t next_serial() {
   static std::atomic<std::uint64_t> n{0};
@@ -243,7 +249,7 @@ std::uint64_t next_serial() {
 class Board::Impl {
 public:
   explicit Impl(BoardOptions o) : options(std::move(o)), chip(rcc_options(options)) {
-    const std::string path = firmware_path(options);
+    const std::string path = default_firmware_path(options);
     if (options.core == CoreKind::native)
       core = std::make_unique<NativeCore>(chip, path);
     else
@@ -319,6 +325,11 @@ void Board::serial_send(SerialPort port, std::span<const std::uint8_t> bytes, Ti
 
 void Board::serial_inject_error(SerialPort port, bool noise) {
   impl_->chip.usart(port).inject_error(noise);
+}
+
+void Board::connect_serial(SerialPort port) {
+  // The lines are made in the order of SerialPort.
+  impl_->lines.at(static_cast<std::size_t>(port))->connect();
 }
 
 void Board::pulse(Pin p, Time width, Time period, std::uint32_t count) {

@@ -14,9 +14,13 @@ const SWITCHES = [
 ];
 const HELD = ['PD11', 'PB13'];
 const IRQS = ['ADC', 'TIM1_CC', 'USART2', 'USART3', 'UART4', 'SysTick'];
+// The receiver takes frames of at most 11 bytes: first, length, payload, checksum.
+const MAX_FRAME = 11;
 
 const $ = (id) => document.getElementById(id);
-const volts = (code) => (code * VREF / FULL).toFixed(3) + ' V';
+// Four decimals: one code is 0.806 mV, so the text reads back as its code
+// (`expect dac1 == 2.2564V` holds for 2800; 2.256 V would be 2799).
+const volts = (code) => (code * VREF / FULL).toFixed(4) + ' V';
 const hex = (b) => b.toString(16).toUpperCase().padStart(2, '0');
 
 // --- the connection ------------------------------------------------------
@@ -41,10 +45,11 @@ function receive(msg) {
   switch (msg.type) {
     case 'hello': chart.clear(); $('log').replaceChildren(); break;
     case 'state': show(msg); break;
-    case 'reset': chart.clear(); $('log').replaceChildren(); break;
+    case 'reset': chart.clear(); $('log').replaceChildren(); hideError(); break;
     case 'error': showError(msg.message); break;
     case 'log': addLog(msg.message, 'note'); break;
-    case 'applied': addLog(msg.statement, 'stmt'); break;
+    // A command that went through: an older refusal no longer stands.
+    case 'applied': addLog(msg.statement, 'stmt'); hideError(); break;
   }
 }
 
@@ -54,8 +59,12 @@ function showError(text) {
   box.textContent = 'Refused: ' + text;
   box.hidden = false;
   clearTimeout(errorTimer);
-  errorTimer = setTimeout(() => { box.hidden = true; }, 6000);
+  errorTimer = setTimeout(hideError, 6000);
   addLog(text, 'err');
+}
+function hideError() {
+  clearTimeout(errorTimer);
+  $('error').hidden = true;
 }
 
 // Log lines wait for the next frame: a burst of messages costs one layout.
@@ -104,8 +113,10 @@ function show(s) {
 
   for (const [name, code] of [['pedal', s.pedal], ['steering', s.steering]]) {
     $(`${name}-code`).textContent = code ?? '–';
-    $(`${name}-volts`).textContent = code == null ? 'not driven' : volts(code);
-    if (code != null && !dragging[name]) $(name).value = code;
+    // Not driven, the input reads 0: the slider shows that, not its middle.
+    $(`${name}-volts`).textContent = code == null ? 'not driven (reads 0)' : volts(code);
+    if (!dragging[name]) $(name).value = code ?? 0;
+    $(name).classList.toggle('undriven', code == null);
   }
   setGauge(1, s.dac1);
   setGauge(2, s.dac2);
@@ -252,6 +263,8 @@ function composeFrame() {
   const first = parse($('frame-first').value);
   if (first.length !== 1) throw new Error('the first byte is one hex byte');
   const payload = parse($('frame-payload').value);
+  if (payload.length + 3 > MAX_FRAME)
+    throw new Error(`a frame has at most ${MAX_FRAME} bytes: at most ${MAX_FRAME - 3} payload bytes, got ${payload.length}`);
   const bytes = [first[0], payload.length + 3, ...payload];
   let sum = bytes.reduce((a, b) => a + b, 0) & 0xff;
   if ($('frame-spoil').checked) sum = (sum + 1) & 0xff;
@@ -261,10 +274,28 @@ function previewFrame() {
   try {
     $('frame-preview').textContent = composeFrame().map(hex).join(' ');
     $('frame-preview').classList.remove('bad');
+    $('frame-send').disabled = false;
   } catch (e) {
     $('frame-preview').textContent = e.message;
     $('frame-preview').classList.add('bad');
+    $('frame-send').disabled = true;
   }
+}
+
+// `write <name>[<index>] <value>`, as a scenario or a debugger writes it.
+function writeVariable() {
+  const name = $('write-name').value.trim();
+  const valueText = $('write-value').value.trim();
+  const value = /^0x[0-9a-f]{1,8}$/i.test(valueText) ? parseInt(valueText, 16)
+    : /^[0-9]{1,10}$/.test(valueText) ? Number(valueText) : NaN;
+  if (!Number.isInteger(value) || value > 0xffffffff) {
+    showError(`'${valueText}' is not a value from 0 to 0xFFFFFFFF`);
+    return;
+  }
+  const msg = { type: 'write', name, value };
+  const index = $('write-index').value.trim();
+  if (index !== '') msg.index = Number(index);
+  send(msg);
 }
 
 function wire() {
@@ -272,7 +303,15 @@ function wire() {
   slider('steering');
   $('pause').addEventListener('click', () => send({ type: last && last.paused ? 'run' : 'pause' }));
   $('step').addEventListener('click', () => send({ type: 'step', ms: 100 }));
-  $('speed').addEventListener('change', () => send({ type: 'speed', factor: Number($('speed').value) }));
+  $('speed').addEventListener('change', () => {
+    const factor = Number($('speed').value);
+    if (!(factor >= 0.01 && factor <= 100)) {
+      showError('the speed is from 0.01 to 100 times real time');
+      return;
+    }
+    send({ type: 'speed', factor });
+  });
+  $('write-send').addEventListener('click', writeVariable);
   $('reset').addEventListener('click', () => send({ type: 'reset', crystal: 'present' }));
   $('reset-no-crystal').addEventListener('click', () => send({ type: 'reset', crystal: 'absent' }));
   for (const id of ['frame-first', 'frame-payload', 'frame-spoil']) $(id).addEventListener('input', previewFrame);

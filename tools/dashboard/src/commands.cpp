@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -70,6 +71,25 @@ public:
       out.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
     }
     return out;
+  }
+  bool has(const char *name) const { return msg_.contains(name); }
+  // A firmware variable's name: letters, digits and '_', not starting with
+  // a digit, as the scenario language writes it.
+  std::string identifier(const char *name) {
+    const json &v = take(name);
+    auto bad = [&] {
+      refuse(fmt::format("{}: expected '{}' to be a firmware variable's name (letters, digits, "
+                         "'_')",
+                         type_, name));
+    };
+    if (!v.is_string()) bad();
+    const auto &s = v.get_ref<const std::string &>();
+    if (s.empty() || s.size() > 64 || std::isdigit(static_cast<unsigned char>(s[0])) ||
+        !std::all_of(s.begin(), s.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        }))
+      bad();
+    return s;
   }
   // After the last field: nothing the message should not have.
   void done() const {
@@ -158,6 +178,11 @@ Command read_fields(const json &msg) {
     cmd = Speed{f.number("factor", 0.01, 100.0)};
   } else if (type == "pin") {
     cmd = PinOutputs{};
+  } else if (type == "write") {
+    // As the scenario's `write`: a variable, an array's element by index.
+    std::string var = f.identifier("name");
+    if (f.has("index")) var += fmt::format("[{}]", f.integer("index", 0, 1023));
+    cmd = Stimulus{fmt::format("write {} {}", var, f.integer("value", 0, 0xFFFFFFFFU))};
   } else {
     refuse(fmt::format("unknown message type '{}'", type));
   }

@@ -205,6 +205,8 @@ void Session::loop(std::promise<void> &built) {
     b.target = options_.make_target(board_options);
     if (!b.target) throw std::runtime_error("this core is not available in this build");
     b.reader = SnapshotReader(*b.target);
+    // The frame composer's sender is on USART2's line from power-on.
+    b.target->connect_serial(vboard::SerialPort::usart2);
     b.clock = 0;
     b.pending.clear();
     b.next_pending = 0;
@@ -244,6 +246,14 @@ void Session::loop(std::promise<void> &built) {
     auto parsed = scenario::parse_action_line(text);
     if (!parsed) {
       publish_(error_message(fmt::format("'{}': {}", text, parsed.error.message)));
+      return;
+    }
+    // What a scenario file is checked for before it runs (a variable the
+    // firmware has, an index within its array), before it reaches the board.
+    scenario::Scenario one;
+    one.statements.push_back({b.clock, false, {1, 1}, *parsed.action});
+    if (auto problem = scenario::check(one, *b.target)) {
+      publish_(error_message(fmt::format("'{}': {}", text, problem->message)));
       return;
     }
     act(*parsed.action, pinned);

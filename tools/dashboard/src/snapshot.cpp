@@ -138,6 +138,12 @@ std::vector<std::string> SnapshotReader::pin_lines() const {
   if (auto s = target_->state(); s != vboard::RunState::other_stop)
     lines.push_back(fmt::format("expect state == {}", scenario::state_name(s)));
   if (auto t = var("throotle")) lines.push_back(fmt::format("expect throotle == {}", *t));
+  // The last good frame, element by element, and its flag.
+  if (auto f = var("PaketGeldiFlag"))
+    lines.push_back(fmt::format("expect PaketGeldiFlag == {}", *f));
+  if (var("Paket"))
+    for (std::size_t i = 0; i < kFrameSlots; ++i)
+      lines.push_back(fmt::format("expect Paket[{}] == 0x{:02X}", i, *var("Paket", i)));
   auto pin_line = [&](Pin p) {
     auto l = target_->pin_level(p);
     if (l != vboard::Level::analog)

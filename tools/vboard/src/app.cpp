@@ -1,12 +1,15 @@
 #include "scenario/app.h"
 
+#include "scenario/build_info.h"
 #include "scenario/gdb_session.h"
 #include "scenario/outputs.h"
 #include "scenario/parser.h"
 #include "scenario/plot.h"
+#include "scenario/plot_data.h"
 #include "scenario/progress.h"
 #include "scenario/recorders.h"
 #include "scenario/runner.h"
+#include "vboard/firmware_file.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -191,6 +194,28 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   vboard::BoardOptions board_options;
   board_options.core = inv.core;
   board_options.crystal = sc.crystal;
+  board_options.firmware = inv.firmware;
+  // Which build runs, and whether its sources moved on since it was made.
+  std::string firmware_line;
+  try {
+    auto info = describe_firmware(vboard::firmware_path(board_options), VBOARD_SOURCE_DIR);
+    firmware_line =
+        fmt::format("firmware: {} core, {}",
+                    inv.core == vboard::CoreKind::emulated ? "emulated" : "native", info.str());
+    if (!info.newer_sources.empty())
+      fmt::print(err, "vboard: warning: {} {} newer than {}: this run uses the old build ({})\n",
+                 info.newer_sources.front(),
+                 info.newer_sources.size() == 1
+                     ? std::string{"is"}
+                     : fmt::format("and {} more are", info.newer_sources.size() - 1),
+                 info.path,
+                 inv.core == vboard::CoreKind::emulated
+                     ? "make image rebuilds it"
+                     : "cmake --build --preset host --target vboard_runner rebuilds it");
+  } catch (const std::exception &e) {
+    fmt::print(err, "vboard: cannot read the firmware: {}\n", e.what());
+    return 2;
+  }
   std::unique_ptr<Target> target;
   try {
     target = make_target(board_options);
@@ -231,7 +256,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   std::vector<Recorder *> recorders;
   std::optional<VcdWriter> vcd;
   if (vcd_file) {
-    vcd.emplace(vcd_file->stream(), fmt::format("scenario {}", inv.file));
+    vcd.emplace(vcd_file->stream(), fmt::format("scenario {}; {}", inv.file, firmware_line));
     recorders.push_back(&*vcd);
   }
   std::optional<CsvWriter> csv;
@@ -242,7 +267,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   // The plot draws from a table of its own, which is read back.
   std::optional<TempFile> plot_data;
   std::optional<std::ofstream> plot_data_stream;
-  std::optional<CsvWriter> plot_csv;
+  std::optional<PlotData> plot_csv;
   if (plot_file) {
     plot_data.emplace(".csv");
     if (plot_data->ok()) plot_data_stream.emplace(plot_data->path());
@@ -250,7 +275,8 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
       fmt::print(err, "vboard: cannot create a temporary file for the plot\n");
       return 2;
     }
-    plot_csv.emplace(*plot_data_stream);
+    // A few hundred glitch points across the picture at most.
+    plot_csv.emplace(*plot_data_stream, sc.end / 400);
     recorders.push_back(&*plot_csv);
   }
 
@@ -258,6 +284,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   if (inv.progress != Progress::none && !inv.quiet) bar.emplace(err, sc.end, inv.progress);
   std::optional<TableWriter> table;
   if (!inv.quiet) {
+    fmt::print(report, "{}\n", firmware_line);
     table.emplace(report, inv.every);
     if (bar) table->before_output = [&] { bar->clear(); };
     recorders.push_back(&*table);
@@ -296,7 +323,8 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     plot_data_stream->close();
     PlotJob job;
     job.data_csv = plot_data->path();
-    job.columns = CsvWriter::columns(probe.signals());
+    job.columns = plot_csv->columns();
+    job.glitches = plot_csv->glitches();
     job.end = result.end;
     job.title = fmt::format("{}: {}", inv.file, verdict(result));
     job.marks = plot_marks(sc, result.stopped_at, state_name(result.final_state));

@@ -1,5 +1,7 @@
 #include "scenario/apply.h"
 
+#include "scenario/values.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,12 +27,18 @@ std::string show_number(std::uint32_t v) {
   return v < 10 ? fmt::format("{}", v) : fmt::format("{} (0x{:x})", v, v);
 }
 
-bool compare(Op op, std::uint32_t got, std::uint32_t a, std::uint32_t b) {
-  switch (op) {
+bool compare(const Expect &e, std::uint32_t got) {
+  const std::uint32_t a = e.a;
+  const std::uint32_t b = e.b;
+  // A tolerance in volts spans a fraction of codes; the small margin keeps
+  // `within 1mV` from missing a code 0.806 mV away to rounding.
+  const double off = std::abs(static_cast<double>(got) - static_cast<double>(a));
+  const bool near = e.within && off <= e.within->as_codes() + 1e-9;
+  switch (e.op) {
   case Op::eq:
-    return got == a;
+    return got == a || near;
   case Op::ne:
-    return got != a;
+    return got != a && !near;
   case Op::lt:
     return got < a;
   case Op::le:
@@ -107,12 +115,12 @@ std::optional<std::string> evaluate(const Expect &e, const Target &target) {
   case S::dac1:
   case S::dac2: {
     std::uint32_t got = target.dac_code(e.subject == S::dac1 ? 1 : 2);
-    if (compare(e.op, got, e.a, e.b)) return std::nullopt;
-    return fmt::format("{} ({:.3f}V)", got, got * kVref / kFullScale);
+    if (compare(e, got)) return std::nullopt;
+    return fmt::format("{} ({}V)", got, format_volts(got));
   }
   case S::var: {
     std::uint32_t got = target.read_var(e.var.name, e.var.index);
-    if (compare(e.op, got, e.a, e.b)) return std::nullopt;
+    if (compare(e, got)) return std::nullopt;
     return show_number(got);
   }
   case S::state: {

@@ -54,6 +54,7 @@ public:
     free = start;
     stimuli_end_ = std::max(stimuli_end_, free);
   }
+  void connect_serial(vboard::SerialPort port) override { board_.connect_serial(port); }
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     board_.serial_inject_error(port, noise);
   }

@@ -23,7 +23,7 @@ constexpr std::string_view kHelp =
     "monitor commands:\n"
     "  time                 simulated time since power-on\n"
     "  run <time>           let the board run that long (10ms, 150us), then halt\n"
-    "  reset                the core starts again from its reset vector\n"
+    "  reset [halt]         the core starts again from its reset vector, halted there\n"
     "  <action>             any scenario action, as in a .scn file:\n"
     "                       pedal 3000, input PB11 high, serial USART2 55 04 10 69,\n"
     "                       write throotle 100, fault irq ADC, ...\n";
@@ -46,7 +46,9 @@ public:
     if (line.empty() || line == "help") return {std::string{kHelp}, 0};
     if (line == "time")
       return {fmt::format("{} ({} board units)\n", format_time(target_.now()), target_.now()), 0};
-    if (line == "reset") {
+    // `reset halt` as on a probe: gdb's monitor commands run with the core
+    // halted, and it stays halted at the vector until gdb lets it go.
+    if (line == "reset" || line == "reset halt") {
       core_.reset();
       return {"the core starts again at its reset vector\n" + std::string{kStale}, 0};
     }
@@ -107,6 +109,7 @@ public:
                    vboard::Time gap) override {
     inner_.serial_send(port, bytes, gap);
   }
+  void connect_serial(vboard::SerialPort port) override { inner_.connect_serial(port); }
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     inner_.serial_inject_error(port, noise);
   }

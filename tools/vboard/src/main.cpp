@@ -65,6 +65,14 @@ std::function<int()> declare_run(CLI::App &cmd) {
   cmd.add_option("--core", o->core, "Which core runs the firmware")
       ->check(CLI::IsMember({"native", "emulated"}))
       ->capture_default_str();
+  auto *elf = cmd.add_option("--elf", o->inv.firmware,
+                             "The image the emulated core runs (default build/image/firmware.elf)")
+                  ->check(CLI::ExistingFile);
+  auto *so = cmd.add_option("--firmware", o->inv.firmware,
+                            "The firmware shared object the native core runs (default this "
+                            "build's libfirmware.so)")
+                 ->check(CLI::ExistingFile)
+                 ->excludes(elf);
   cmd.add_option("--vcd", o->inv.vcd, "Write a waveform (VCD); - for standard output");
   cmd.add_option("--csv", o->inv.csv, "Write the table (CSV); - for standard output");
   cmd.add_option("--plot", o->inv.plot, "Draw a plot (.png or .svg, needs gnuplot)");
@@ -80,8 +88,21 @@ std::function<int()> declare_run(CLI::App &cmd) {
       "--gdb", o->inv.gdb, "Serve gdb on [HOST:]PORT (emulated core; HOST defaults to 127.0.0.1)");
   cmd.add_flag("--gdb-wait", o->inv.gdb_wait, "Halt at the reset vector until gdb continues")
       ->needs(gdb);
-  return [o] {
+  return [o, &cmd, elf, so] {
     auto &inv = o->inv;
+    // --elf is the emulated core's; --firmware the native one's.
+    const bool core_given = cmd.count("--core") > 0;
+    if (elf->count() > 0 && core_given && o->core != "emulated") {
+      fmt::print(stderr, "vboard: --elf is the emulated core's image; with --core native use "
+                         "--firmware FILE.so\n");
+      return 2;
+    }
+    if (so->count() > 0 && o->core == "emulated") {
+      fmt::print(stderr, "vboard: --firmware is the native core's shared object; with --core "
+                         "emulated use --elf FILE\n");
+      return 2;
+    }
+    if (elf->count() > 0) o->core = "emulated";
     inv.core = o->core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;
     if (!o->sample.empty()) inv.sample = *scenario::parse_time(o->sample);
     inv.every = *scenario::parse_time(o->every);

@@ -390,6 +390,20 @@ private:
   std::size_t pos_ = 0;
 };
 
+// After `within`: a count, or for the drives also a voltage (`5mV`).
+Tolerance tolerance(LineParser &p, bool dac) {
+  Tolerance t;
+  if (!dac) {
+    t.count = p.number();
+    return t;
+  }
+  auto lv = p.level();
+  t.is_volts = lv.is_volts;
+  t.count = lv.code;
+  t.volts = lv.volts;
+  return t;
+}
+
 Action parse_expect(LineParser &p) {
   Expect e;
   std::size_t first = p.index();
@@ -455,6 +469,12 @@ Action parse_expect(LineParser &p) {
       if (e.b < e.a)
         throw Failure{{range_at, fmt::format("expected a range with its low end first, got {}..{}",
                                              e.a, e.b)}};
+    }
+    if (p.peek_is("within")) {
+      if (e.op != Op::eq && e.op != Op::ne)
+        p.fail("the end of the line ('within' goes with == and !=)");
+      p.take("");
+      e.within = tolerance(p, dac);
     }
   }
   p.finish();

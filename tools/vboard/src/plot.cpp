@@ -122,13 +122,27 @@ std::string plot_script(const PlotJob &job) {
     plots += fmt::format("{}{} using 1:'{}' with steps {} title '{}'", plots.empty() ? "" : ", ",
                          plots.empty() ? "data" : "''", tr.column, tr.style, tr.title);
   }
+  // Glitches: a point where they happen, at the value they reached.
+  const struct {
+    const char *column;
+    const char *name;
+    const char *colour;
+  } glitch_traces[] = {{"dac1_glitch", "dac1", "#e41a1c"}, {"dac2_glitch", "dac2", "#2a9d2a"}};
+  for (std::size_t d = 0; d < 2; ++d) {
+    const auto &g = job.glitches[d];
+    if (g.empty() || !has(glitch_traces[d].column)) continue;
+    plots += fmt::format(", '' using 1:'{}' with points pt 2 ps 0.8 lc rgb '{}' title {}",
+                         glitch_traces[d].column, glitch_traces[d].colour,
+                         quote(fmt::format("{} glitches: {}", glitch_traces[d].name, g.str())));
+  }
   s += "plot " + plots + "\n";
   s += "unset arrow\nunset label\n";
 
   // Bottom panel: each switch input solid, each of its outputs dashed just
   // above it, so a three-output switch shows three lines.
   s += "set origin 0,0.02\nset size 1,0.36\nset format x '%g'\nset xlabel 'time (s)'\n";
-  s += "unset y2tics\nunset y2label\nset ylabel 'switches: input solid, outputs dashed'\n"
+  s += "unset y2tics\nunset y2label\n"
+       "set ylabel 'switches: input solid, outputs dashed, floating dotted'\n"
        "set key off\n";
   static constexpr const char *kColours[] = {"#e41a1c", "#1f50c8", "#2a9d2a", "#8e44ad", "#d2691e"};
   std::string tics;
@@ -139,15 +153,22 @@ std::string plot_script(const PlotJob &job) {
     if (!has(it->input)) continue;
     const char *colour = kColours[k % 5];
     tics += fmt::format("{}'{}' {}", tics.empty() ? "" : ", ", it->input, offset + 0.3);
-    plots += fmt::format("{}{} using 1:(column('{}')*0.6+{}) with steps lw 2 lc rgb '{}'",
+    // Driven: solid at its level. Floating (0.5 in the data): dotted grey at
+    // mid height, so an input left open all run is not taken for a low one.
+    plots += fmt::format("{}{} using 1:(column('{}')==0.5 ? NaN : column('{}')*0.6+{}) with steps "
+                         "lw 2 lc rgb '{}'",
                          plots.empty() ? "" : ", ", plots.empty() ? "data" : "''", it->input,
-                         offset, colour);
+                         it->input, offset, colour);
+    plots += fmt::format(", '' using 1:(column('{}')==0.5 ? {} : NaN) with steps lw 1 dt 3 "
+                         "lc rgb '#888888'",
+                         it->input, offset + 0.3);
     double lift = 0.08;
     int dash = 2;
     for (const char *o : it->outputs) {
       if (!o || !has(o)) continue;
-      plots += fmt::format(", '' using 1:(column('{}')*0.6+{}) with steps lw 1.5 dt {} lc rgb '{}'",
-                           o, offset + lift, dash++, colour);
+      plots += fmt::format(", '' using 1:(column('{}')==0.5 ? NaN : column('{}')*0.6+{}) with "
+                           "steps lw 1.5 dt {} lc rgb '{}'",
+                           o, o, offset + lift, dash++, colour);
       lift += 0.08;
     }
     offset += 1.2;

@@ -1,5 +1,6 @@
 #include "scenario/recorders.h"
 
+#include "scenario/values.h"
 #include "scenario/wiring.h"
 
 #include <fmt/format.h>
@@ -71,8 +72,6 @@ std::uint32_t level_value(vboard::Level l) {
 }
 
 char level_char(std::uint32_t v) { return "01zx"[std::min<std::uint32_t>(v, 3)]; }
-
-double code_volts(std::uint32_t code) { return code * kVref / kFullScale; }
 
 constexpr vboard::RunState kStates[] = {
     vboard::RunState::running,           vboard::RunState::error_handler,
@@ -209,7 +208,14 @@ void VcdWriter::begin(const std::vector<Signal> &signals) {
       scope = signals[i].scope;
       fmt::print(out_, "$scope module {} $end\n", scope);
     }
-    fmt::print(out_, "$var wire {} {} {} $end\n", signals[i].width, ids_[i], signals[i].name);
+    // Numbers (codes, variables, the run state) as reals: logic analysers'
+    // importers that take single wires only skip a real, but stop reading
+    // the file at a vector value of more than one bit, losing every edge of
+    // the serial line after it.
+    if (signals[i].width == 1)
+      fmt::print(out_, "$var wire 1 {} {} $end\n", ids_[i], signals[i].name);
+    else
+      fmt::print(out_, "$var real 64 {} {} $end\n", ids_[i], signals[i].name);
   }
   if (!scope.empty()) fmt::print(out_, "$upscope $end\n");
   fmt::print(out_, "$upscope $end\n$enddefinitions $end\n");
@@ -222,7 +228,7 @@ void VcdWriter::write_value(std::size_t i, std::uint32_t v) {
     fmt::print(out_, "{}{}\n", level_char(v), ids_[i]);
     return;
   }
-  fmt::print(out_, "b{:b} {}\n", v, ids_[i]);
+  fmt::print(out_, "r{} {}\n", v, ids_[i]);
 }
 
 void VcdWriter::sample(Time t, std::span<const std::uint32_t> values) {
@@ -250,7 +256,7 @@ void VcdWriter::sample(Time t, std::span<const std::uint32_t> values) {
 void VcdWriter::end(Time t) {
   // A closing time stamp, so viewers show the whole run.
   std::uint64_t ns = to_ns(t);
-  if (last_ns_ != ns) fmt::print(out_, "#{}\n", ns);
+  if (!last_ns_ || *last_ns_ < ns) fmt::print(out_, "#{}\n", ns);
   out_.flush();
 }
 
@@ -306,7 +312,7 @@ void CsvWriter::write_row(Time t, std::span<const std::uint32_t> values) {
       fmt::print(out_, ",{}", level_char(v));
     else
       fmt::print(out_, ",{}", v);
-    if (s.name == "dac1" || s.name == "dac2") fmt::print(out_, ",{:.3f}", code_volts(v));
+    if (s.name == "dac1" || s.name == "dac2") fmt::print(out_, ",{}", format_volts(v));
   }
   fmt::print(out_, "\n");
   last_time_ = t;
@@ -380,7 +386,7 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
     return idx_[k] ? fmt::format("{}", values[*idx_[k]]) : std::string{"-"};
   };
   auto drive = [&](std::size_t k) -> std::string {
-    return idx_[k] ? fmt::format("{} {:.3f}", values[*idx_[k]], code_volts(values[*idx_[k]]))
+    return idx_[k] ? fmt::format("{} {}", values[*idx_[k]], format_volts(values[*idx_[k]]))
                    : std::string{"-"};
   };
   std::string switches;
@@ -399,6 +405,14 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
   }
   while (!switches.empty() && switches.back() == ' ')
     switches.pop_back();
+  std::string notes;
+  for (std::size_t d = 0; d < drives_.size(); ++d) {
+    auto &dr = drives_[d];
+    if (!dr.since_row.empty()) notes += fmt::format("  dac{}: {}", d + 1, dr.since_row.str());
+    dr.glitched_last_row = !dr.since_row.empty();
+    dr.since_row = {};
+  }
+  if (!notes.empty()) switches += notes;
   if (before_output) before_output();
   fmt::print(out_, "{:>9.4f} {:>6} {:>8} {:>8} {:>12} {:>12}  {}\n", vboard::to_seconds(t), num(0),
              num(1), num(2), drive(3), drive(4), switches);
@@ -410,7 +424,30 @@ void TableWriter::row(Time t, std::span<const std::uint32_t> values) {
   last_row_ = t;
 }
 
-void TableWriter::sample(Time t, std::span<const std::uint32_t> values) {
+std::span<const std::uint32_t> TableWriter::held_view(Time t,
+                                                      std::span<const std::uint32_t> values) {
+  view_.assign(values.begin(), values.end());
+  for (std::size_t d = 0; d < drives_.size(); ++d) {
+    const auto &i = idx_[3 + d];
+    if (!i) continue;
+    auto &dr = drives_[d];
+    if (!dr.hold) {
+      dr.hold.emplace(values[*i]);
+      dr.raw = values[*i];
+    }
+    if (values[*i] != dr.raw) {
+      dr.hold->change(t, values[*i]);
+      dr.raw = values[*i];
+    }
+    dr.hold->advance(t);
+    dr.since_row.add(dr.hold->take_glitches());
+    view_[*i] = dr.hold->held();
+  }
+  return view_;
+}
+
+void TableWriter::sample(Time t, std::span<const std::uint32_t> raw) {
+  auto values = held_view(t, raw);
   latest_.assign(values.begin(), values.end());
   latest_time_ = t;
   if (state_idx_ && values[*state_idx_] != last_state_) {
@@ -427,12 +464,30 @@ void TableWriter::sample(Time t, std::span<const std::uint32_t> values) {
   bool changed = shown_.empty();
   for (std::size_t k = 0; k < idx_.size() && !changed; ++k)
     changed = idx_[k] && values[*idx_[k]] != shown_[k];
+  for (const auto &dr : drives_)
+    changed = changed || (!dr.since_row.empty() && !dr.glitched_last_row);
   // Several changes within `every` make one row with the latest values.
   if (changed && (!last_row_ || t >= *last_row_ + every_)) row(t, values);
 }
 
 void TableWriter::end(Time t) {
-  if (!latest_.empty() && last_row_ != t) row(t, latest_);
+  if (!latest_.empty()) {
+    // What each drive was left holding, however briefly.
+    for (std::size_t d = 0; d < drives_.size(); ++d) {
+      auto &dr = drives_[d];
+      if (!dr.hold) continue;
+      dr.hold->finish();
+      dr.since_row.add(dr.hold->take_glitches());
+      latest_[*idx_[3 + d]] = dr.hold->held();
+    }
+  }
+  bool notes = std::any_of(drives_.begin(), drives_.end(),
+                           [](const Drive &dr) { return !dr.since_row.empty(); });
+  // A drive that changed at the very end shows in a last row of its own.
+  bool moved = false;
+  for (std::size_t k = 0; k < idx_.size() && !moved && !shown_.empty(); ++k)
+    moved = idx_[k] && latest_[*idx_[k]] != shown_[k];
+  if (!latest_.empty() && (last_row_ != t || notes || moved)) row(t, latest_);
   out_.flush();
 }
 

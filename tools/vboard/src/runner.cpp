@@ -194,6 +194,12 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
     end = std::max(end, settled(target.stimuli_end()));
   };
 
+  // The peer on a serial line the scenario uses is there from power-on, and
+  // holds the line idle (high) before its first start bit.
+  for (const auto &st : scenario.statements) {
+    if (const auto *s = std::get_if<SerialSend>(&st.action)) target.connect_serial(s->port);
+    if (const auto *s = std::get_if<SerialError>(&st.action)) target.connect_serial(s->port);
+  }
   for (auto *r : recorders)
     r->begin(probe.signals());
   // `at end` statements wait for the end, whenever the stimuli make it.

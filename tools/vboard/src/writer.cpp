@@ -52,8 +52,10 @@ std::string level_text(const AnalogLevel &lv) {
   return fmt::format("{}", lv.as_code());
 }
 
+// An array's element keeps its index even when it is the first: `Paket`
+// alone names the whole array, which a scenario may not write or expect.
 std::string var_text(const VarRef &v) {
-  return v.index == 0 ? v.name : fmt::format("{}[{}]", v.name, v.index);
+  return v.indexed ? fmt::format("{}[{}]", v.name, v.index) : v.name;
 }
 
 std::string_view op_text(Op op) {
@@ -159,7 +161,15 @@ struct ActionWriter {
       if (e.subject != S::var && (e.a > kFullScale || e.b > kFullScale))
         throw std::invalid_argument("a drive output is a 12-bit code");
       if (e.op == Op::in) return fmt::format("expect {} in {}..{}", subject, e.a, e.b);
-      return fmt::format("expect {} {} {}", subject, op_text(e.op), e.a);
+      std::string s = fmt::format("expect {} {} {}", subject, op_text(e.op), e.a);
+      if (e.within) {
+        const auto &w = *e.within;
+        if (w.is_volts && e.subject == S::var)
+          throw std::invalid_argument("a variable's tolerance is a count");
+        AnalogLevel lv{w.is_volts, static_cast<std::uint16_t>(w.count), w.volts};
+        s += fmt::format(" within {}", w.is_volts ? level_text(lv) : fmt::format("{}", w.count));
+      }
+      return s;
     }
     }
     return {};

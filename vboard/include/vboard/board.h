@@ -97,6 +97,10 @@ public:
   void serial_send(SerialPort port, std::span<const std::uint8_t> bytes, Time gap = 0);
   // The next byte sent on `port` arrives with a framing (or noise) error.
   void serial_inject_error(SerialPort port, bool noise = false);
+  // A sender is on the port's receive line from now on: it holds the line
+  // idle (high) between bytes, as a connected peer does from power-on.
+  // serial_send connects it too, at the latest.
+  void connect_serial(SerialPort port);
 
   // --- pulse inputs -----------------------------------------------------
   // A high pulse of `width` starting now, repeated every `period` `count` times.

@@ -21,6 +21,9 @@ namespace scenario {
 struct Invocation {
   std::string file;
   vboard::CoreKind core = vboard::CoreKind::native;
+  // The firmware file (--elf for the emulated core, --firmware for the
+  // native one); empty: the one this build made.
+  std::string firmware;
   std::string vcd;  // empty: none
   std::string csv;  // empty: none
   std::string plot; // empty: none

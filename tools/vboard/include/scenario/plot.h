@@ -1,7 +1,10 @@
 // The plot of a run: a gnuplot script drawing the table the runner wrote.
 #pragma once
 
+#include "scenario/held.h"
 #include "scenario/scenario.h"
+
+#include <array>
 
 #include <string>
 #include <vector>
@@ -16,13 +19,14 @@ struct PlotMark {
 };
 
 struct PlotJob {
-  std::string data_csv; // as CsvWriter writes it, with these columns
+  std::string data_csv; // as PlotData writes it, with these columns
   std::vector<std::string> columns;
   std::string image; // where gnuplot writes
   bool svg = false;  // else PNG
   std::string title; // the scenario and the verdict
   Time end = 0;
   std::vector<PlotMark> marks;
+  std::array<Glitches, 2> glitches; // of dac1 and dac2, for their key
 };
 
 // The marks a scenario's statements make (serial frames, good or with a bad
@@ -30,9 +34,11 @@ struct PlotJob {
 std::vector<PlotMark> plot_marks(const Scenario &scenario, std::optional<Time> stopped_at,
                                  std::string_view stop_name);
 
-// Top panel: pedal, steering, throotle and both drives over time, each
-// visible where they coincide; the marks on the time axis. Bottom panel:
-// each switch input and every one of its outputs.
+// Top panel: pedal, steering, throotle and both drives (the values they
+// hold) over time, each visible where they coincide; the drives' glitches as
+// points with their count, shortest and highest in the key; the marks on the
+// time axis. Bottom panel: each switch input and every one of its outputs,
+// a floating input dotted at mid height.
 std::string plot_script(const PlotJob &job);
 
 } // namespace scenario

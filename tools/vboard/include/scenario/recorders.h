@@ -2,6 +2,7 @@
 // the VCD waveform, the CSV table, and the table on the terminal.
 #pragma once
 
+#include "scenario/held.h"
 #include "scenario/scenario.h"
 #include "scenario/target.h"
 
@@ -118,6 +119,9 @@ private:
 
 // The table on the terminal: a row when something shown changes, at most one
 // row per `every` (the latest values win), and the last row at the end.
+// The drives show the value they hold (held.h); a row notes the glitches
+// since the row before (count, shortest, highest), and glitches starting on
+// a drive that had none make a row of their own.
 class TableWriter final : public Recorder {
 public:
   TableWriter(std::ostream &out, Time every);
@@ -129,8 +133,18 @@ public:
 
 private:
   void row(Time t, std::span<const std::uint32_t> values);
+  // `values` with each drive replaced by the value it holds.
+  std::span<const std::uint32_t> held_view(Time t, std::span<const std::uint32_t> values);
   std::ostream &out_;
   Time every_;
+  struct Drive {
+    std::optional<HeldValue> hold; // from the first sample on
+    std::uint32_t raw = 0;
+    Glitches since_row;
+    bool glitched_last_row = false;
+  };
+  std::array<Drive, 2> drives_;
+  std::vector<std::uint32_t> view_;
   std::vector<std::optional<std::size_t>> idx_;
   std::vector<std::uint32_t> shown_;
   std::vector<std::uint32_t> latest_;

@@ -94,12 +94,22 @@ struct Fault {
 // --- expectations --------------------------------------------------------
 enum class Op { eq, ne, lt, le, gt, ge, in };
 
+// How far a value may stray from the expected one: a count, or for the
+// drives a voltage, which spans `volts / (3.3 V / 4095)` codes.
+struct Tolerance {
+  bool is_volts = false;
+  std::uint32_t count = 0;
+  double volts = 0.0;
+  double as_codes() const { return is_volts ? volts / kVref * kFullScale : count; }
+};
+
 struct Expect {
   enum class Subject { dac1, dac2, state, pin, var } subject = Subject::var;
   Op op = Op::eq;
   // Numeric subjects: `a` (and `b` for `in a..b`).
   std::uint32_t a = 0;
   std::uint32_t b = 0;
+  std::optional<Tolerance> within;                    // `== a within t`, `!= a within t`
   vboard::RunState state = vboard::RunState::running; // Subject::state
   Pin pin;                                            // Subject::pin
   vboard::Level level = vboard::Level::high;          // Subject::pin

@@ -33,6 +33,8 @@ public:
   virtual void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
                            vboard::Time gap) = 0;
   virtual void serial_inject_error(vboard::SerialPort port, bool noise) = 0;
+  // A sender holds the port's receive line idle from now on.
+  virtual void connect_serial(vboard::SerialPort /*port*/) {}
   virtual void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
                      std::uint32_t count) = 0;
 
