@@ -83,7 +83,10 @@ std::function<int()> declare_run(CLI::App &cmd) {
       ->needs(gdb);
   cmd.add_option("--history", o->history,
                  "How far back gdb can run the core (reverse-step, reverse-continue); 0: off")
-      ->check(TimeValidator{} | CLI::IsMember({"0"}))
+      ->check([](const std::string &text) -> std::string {
+        if (text == "0" || scenario::parse_time(text)) return {};
+        return fmt::format("expected a time such as 10s, or 0 for none, got '{}'", text);
+      })
       ->capture_default_str()
       ->needs(gdb);
   return [o] {

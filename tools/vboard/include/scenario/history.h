@@ -146,7 +146,7 @@ private:
   std::size_t checkpoint_before(std::uint64_t count) const;
   void restore(std::size_t checkpoint);
   void points_in_core(bool on);
-  std::vector<Hit> hits_between(std::size_t checkpoint, std::uint64_t end);
+  std::vector<Hit> hits_between(std::size_t k, std::uint64_t limit);
   std::uint64_t last_write_before(std::uint64_t from, std::uint64_t end, vboard::DebugStop &stop);
 
   vboard::Debuggable &core_;
