@@ -20,6 +20,9 @@ TEST(GdbOption, RefusedWithAReasonAndNothingRun) {
       {{"--core", "emulated", "--gdb", "127.0.0.1:99999"}, "expected [HOST:]PORT"},
       {{"--core", "emulated", "--gdb", "no.such.host.invalid:3333"}, "cannot listen for gdb on"},
       {{"--core", "emulated", "--gdb-wait"}, "--gdb-wait requires --gdb"},
+      {{"--core", "emulated", "--history", "10s"}, "--history requires --gdb"},
+      {{"--core", "emulated", "--gdb", "0", "--history", "10"},
+       "--history: expected a time such as 10s, or 0 for none, got '10'"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {VBOARD_RUNNER, "run", scn, "--quiet"};

@@ -29,6 +29,7 @@ public:
   std::optional<vboard::Time> fault_at;
   vboard::RunState run_state = vboard::RunState::running;
   int resets = 0;
+  std::uint64_t count = 0; // instructions retired
 
   FakeCore() { regs[vboard::dreg::kPc] = kFlash; }
 
@@ -92,6 +93,7 @@ public:
       first = false;
       const std::uint32_t executed = pc;
       pc = pc + 2 >= kFlash + kSize ? kFlash : pc + 2;
+      ++count;
       time += vboard::us(1);
       if (executed == kStoreAt) {
         ++ram[kStoreTarget - kRam];
@@ -102,6 +104,15 @@ public:
       if (step) return {vboard::StopCause::step};
     }
     return {};
+  }
+
+  std::uint64_t retired() const override { return count; }
+  vboard::DebugStop run_to_count(std::uint64_t n, vboard::Time deadline) override {
+    while (count < n && time < deadline) {
+      const auto stop = resume(deadline, true);
+      if (stop.cause != vboard::StopCause::step) return stop;
+    }
+    return {vboard::StopCause::step};
   }
 
   void reset() override {

@@ -105,7 +105,8 @@ private:
 class ServerTest : public ::testing::Test {
 protected:
   void start(vboard::Time end, bool wait = true) {
-    server_.emplace(core, &monitor, Listener({"127.0.0.1", 0}), ServerOptions{.slice = us(50)});
+    server_.emplace(core, &monitor, Listener({"127.0.0.1", 0}),
+                    ServerOptions{.slice = us(50), .reverse = reverse});
     port = server_->port();
     done_ = std::async(std::launch::async, [this, end, wait] {
       if (wait) server_->wait_for_client();
@@ -124,6 +125,7 @@ protected:
 
   FakeCore core;
   ScriptedMonitor monitor{core};
+  Reverse *reverse = nullptr; // set before start(): the server offers running backwards
   std::uint16_t port = 0;
 
 private:
@@ -153,6 +155,51 @@ TEST_F(ServerTest, AnnouncesFeaturesAndDescribesAnMProfileCoreWithFpu) {
     EXPECT_NE(xml.find(r), std::string::npos) << r;
   EXPECT_EQ(xml.substr(xml.size() - 10), "</target>\n");
   EXPECT_EQ(c.ask("qXfer:features:read:other.xml:0,100"), "E00");
+  c.ask("D");
+  join();
+}
+
+// Going back is the session's business: the server passes gdb's packets
+// on and tells the stops as it tells forward ones.
+class ScriptedReverse final : public Reverse {
+public:
+  std::vector<std::optional<vboard::DebugStop>> answers; // handed out in order
+  std::string asked;
+  std::optional<vboard::DebugStop> step_back() override { return next('s'); }
+  std::optional<vboard::DebugStop> continue_back() override { return next('c'); }
+
+private:
+  std::optional<vboard::DebugStop> next(char what) {
+    asked.push_back(what);
+    return answers.at(asked.size() - 1);
+  }
+};
+
+TEST_F(ServerTest, BackwardStepAndContinueAreOfferedOnlyWithAHistory) {
+  start(ms(1));
+  Client c(port);
+  EXPECT_EQ(c.ask("qSupported:swbreak+").find("Reverse"), std::string::npos);
+  EXPECT_EQ(c.ask("bs"), "");
+  EXPECT_EQ(c.ask("bc"), "");
+  c.ask("D");
+  join();
+}
+
+TEST_F(ServerTest, BackwardStopsAreToldLikeForwardOnesAndTheStartOfHistoryAsSuch) {
+  ScriptedReverse back;
+  back.answers = {
+      vboard::DebugStop{vboard::StopCause::watchpoint, 0x20000010, vboard::WatchKind::write},
+      vboard::DebugStop{vboard::StopCause::step}, std::nullopt};
+  reverse = &back;
+  start(ms(1));
+  Client c(port);
+  const std::string features = c.ask("qSupported:swbreak+");
+  EXPECT_NE(features.find(";ReverseStep+;ReverseContinue+"), std::string::npos) << features;
+  EXPECT_EQ(c.ask("bc"), "T05watch:20000010;");
+  EXPECT_EQ(c.ask("bs"), "T05");
+  EXPECT_EQ(c.ask("bs"), "T05replaylog:begin;");
+  EXPECT_EQ(c.ask("?"), "T05replaylog:begin;"); // the last stop, asked again
+  EXPECT_EQ(back.asked, "css");
   c.ask("D");
   join();
 }

@@ -172,7 +172,10 @@ void Server::run_until(vboard::Time t) {
       continue;
     }
     if (core_.now() >= t) return;
-    vboard::Time until = std::min(t, core_.now() + options_.slice);
+    // Slices end on multiples of the slice, wherever the debugger halted
+    // the core: the same run stops at the same instants, so it replays.
+    const vboard::Time slice = std::max<vboard::Time>(options_.slice, 1);
+    vboard::Time until = std::min(t, (core_.now() / slice + 1) * slice);
     if (mode_ == Mode::monitor_run) until = std::min(until, monitor_until_);
     const vboard::DebugStop stop = core_.resume(until, mode_ == Mode::stepping);
     const RunState state = core_.state();
@@ -262,6 +265,12 @@ void Server::handle(const std::string &packet) {
   case 's':
     if (auto r = resume(arg, packet[0] == 's'); !r.empty()) send_packet(r);
     return;
+  case 'b':
+    if (arg == "s" || arg == "c")
+      send_packet(reverse(arg == "s"));
+    else
+      send_packet("");
+    return;
   case 'C':
   case 'S': {
     // The signal is dropped: there is nothing to deliver it to.
@@ -309,8 +318,9 @@ std::optional<std::string> Server::query(std::string_view q) {
     client_swbreak_ = q.find("swbreak+") != std::string_view::npos;
     client_hwbreak_ = q.find("hwbreak+") != std::string_view::npos;
     return fmt::format("PacketSize={:x};qXfer:features:read+;swbreak+;hwbreak+;"
-                       "QStartNoAckMode+;vContSupported+",
-                       options_.packet_size);
+                       "QStartNoAckMode+;vContSupported+{}",
+                       options_.packet_size,
+                       options_.reverse != nullptr ? ";ReverseStep+;ReverseContinue+" : "");
   }
   if (q == "QStartNoAckMode") {
     send_packet("OK");
@@ -346,6 +356,17 @@ std::string Server::resume(std::string_view arg, bool step) {
   }
   mode_ = step ? Mode::stepping : Mode::running;
   return {};
+}
+
+// `bs` / `bc`: the core goes back, then the stop is told as any other.
+// The start of the history is gdb's "no more reverse-execution history".
+std::string Server::reverse(bool step) {
+  if (options_.reverse == nullptr) return "";
+  const auto stop = step ? options_.reverse->step_back() : options_.reverse->continue_back();
+  last_state_ = core_.state();
+  mode_ = Mode::halted;
+  last_stop_ = stop ? stop_reply(*stop) : fmt::format("T{:02x}replaylog:begin;", kSigTrap);
+  return last_stop_;
 }
 
 std::string Server::v_cont(std::string_view arg) {

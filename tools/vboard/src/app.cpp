@@ -244,7 +244,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   std::unique_ptr<GdbSession> gdb;
   if (!inv.gdb.empty()) {
     try {
-      gdb = start_gdb_session({inv.gdb, inv.gdb_wait}, *target, err);
+      gdb = start_gdb_session({inv.gdb, inv.gdb_wait, inv.gdb_history}, *target, err);
     } catch (const std::exception &e) {
       fmt::print(err, "vboard: {}\n", e.what());
       return 2;

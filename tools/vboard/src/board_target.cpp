@@ -106,6 +106,7 @@ public:
     board_.write_var(name, value, index);
   }
   vboard::Debuggable *debuggable() override { return dynamic_cast<vboard::Debuggable *>(core_); }
+  vboard::Board *board() override { return &board_; }
 
 private:
   // A variable of 1, 2 or 4 bytes, read whole; null for anything else.

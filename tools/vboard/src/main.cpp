@@ -2,7 +2,7 @@
 //
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
 //              [--plot out.png|out.svg] [--quiet] [--sample 10us] [--every 100ms]
-//              [--gdb [HOST:]PORT [--gdb-wait]]
+//              [--gdb [HOST:]PORT [--gdb-wait] [--history TIME]]
 //   vboard serve [file.scn] [--core native|emulated] [--port 8080] [--speed 1]
 //   vboard help
 //   vboard --version
@@ -59,6 +59,7 @@ std::function<int()> declare_run(CLI::App &cmd) {
     std::string core = "native";
     std::string sample;
     std::string every = "100ms";
+    std::string history = "10s";
   };
   auto o = std::make_shared<Options>();
   cmd.add_option("file", o->inv.file, "Scenario file (.scn)")->required();
@@ -88,6 +89,14 @@ std::function<int()> declare_run(CLI::App &cmd) {
       "--gdb", o->inv.gdb, "Serve gdb on [HOST:]PORT (emulated core; HOST defaults to 127.0.0.1)");
   cmd.add_flag("--gdb-wait", o->inv.gdb_wait, "Halt at the reset vector until gdb continues")
       ->needs(gdb);
+  cmd.add_option("--history", o->history,
+                 "How far back gdb can run the core (reverse-step, reverse-continue); 0: off")
+      ->check([](const std::string &text) -> std::string {
+        if (text == "0" || scenario::parse_time(text)) return {};
+        return fmt::format("expected a time such as 10s, or 0 for none, got '{}'", text);
+      })
+      ->capture_default_str()
+      ->needs(gdb);
   return [o, &cmd, elf, so] {
     auto &inv = o->inv;
     // --elf is the emulated core's; --firmware the native one's.
@@ -106,6 +115,7 @@ std::function<int()> declare_run(CLI::App &cmd) {
     inv.core = o->core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;
     if (!o->sample.empty()) inv.sample = *scenario::parse_time(o->sample);
     inv.every = *scenario::parse_time(o->every);
+    inv.gdb_history = o->history == "0" ? 0 : *scenario::parse_time(o->history);
     inv.progress =
         ::isatty(STDERR_FILENO) != 0 ? scenario::Progress::bar : scenario::Progress::lines;
     scenario::remove_partial_files_on_signals();

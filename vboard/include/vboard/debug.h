@@ -6,6 +6,11 @@
 // Simulated time stands still while nobody calls resume(): a halted core
 // halts the whole board, so stopping never disturbs the timing of what
 // follows.
+//
+// Reverse execution is built on two things alone, which any core offering
+// this interface provides: a count of retired instructions, and a run that
+// stops at a given count. The debugging session keeps snapshots and replays
+// from them; the core keeps no history.
 #pragma once
 
 #include "vboard/board.h"
@@ -74,6 +79,25 @@ public:
   // `step`, one instruction at most. A breakpoint at the address the core
   // resumes from does not stop it again.
   virtual DebugStop resume(Time deadline, bool step) = 0;
+
+  // Instructions retired since power-on: the core's position in its run.
+  // It only grows; several instants may share a count (a sleep, an
+  // exception entry retire nothing).
+  virtual std::uint64_t retired() const = 0;
+  // Runs like resume(deadline, false) and also stops, with cause `step`, at
+  // the first instant retired() equals `count` (before the next instruction
+  // runs; an exception due at that boundary is entered first). Returns at
+  // once when retired() >= count already. Instructions an IT block skips
+  // retire with the instruction before them: a count among them has no
+  // instant of its own, and the run stops just after them.
+  //
+  // The contract that makes replay work: a stop for the debugger (a
+  // breakpoint, a watchpoint, a step, a count) leaves no trace in the run;
+  // resumed, the core goes on exactly as if it had not stopped, so runs from
+  // one snapshot with the same stimuli and the same deadlines retire the
+  // same instructions whatever the debugger halted in between. (A deadline
+  // may leave a trace; a replay therefore stops at the same deadlines.)
+  virtual DebugStop run_to_count(std::uint64_t count, Time deadline) = 0;
 
   // The core starts again from the reset vector: SP and PC from the vector
   // table, registers and exception state as after reset. The peripherals

@@ -71,6 +71,8 @@ public:
   bool insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
   bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
   DebugStop resume(Time deadline, bool step) override;
+  std::uint64_t retired() const override;
+  DebugStop run_to_count(std::uint64_t count, Time deadline) override;
   void reset() override;
 
   const EmulatedStats &stats() const;

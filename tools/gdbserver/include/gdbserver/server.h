@@ -40,6 +40,20 @@ public:
   virtual MonitorResult command(std::string_view line) = 0;
 };
 
+// Running backwards, for a core whose run the session can replay. The
+// server only passes gdb's backward step and continue on; where the core
+// ends up is the implementation's business.
+class Reverse {
+public:
+  virtual ~Reverse() = default;
+  // One instruction back; back to the last breakpoint or watchpoint hit
+  // before now (a watchpoint: the instruction that made the access). Both
+  // use the breakpoints and watchpoints the core holds. nullopt: the start
+  // of the recorded history came first, and the core is there.
+  virtual std::optional<vboard::DebugStop> step_back() = 0;
+  virtual std::optional<vboard::DebugStop> continue_back() = 0;
+};
+
 // The debugger killed the program (`k`): the run ends here.
 class Killed : public std::runtime_error {
 public:
@@ -53,6 +67,8 @@ struct ServerOptions {
   vboard::Time slice = vboard::ms(1);
   // Where to tell the user about clients coming and going; null: nowhere.
   std::ostream *log = nullptr;
+  // Backward execution; null: the server does not offer it.
+  Reverse *reverse = nullptr;
 };
 
 class Server {
@@ -97,6 +113,7 @@ private:
   std::string breakpoint(std::string_view arg, bool insert);
   std::string resume(std::string_view arg, bool step);
   std::string v_cont(std::string_view arg);
+  std::string reverse(bool step);
   std::optional<std::string> monitor(std::string_view hex);
   void finish_monitor_run(std::string_view why);
   std::string stop_reply(const vboard::DebugStop &stop) const;

@@ -41,6 +41,8 @@ struct Invocation {
   std::string gdb;
   // With `gdb`: halt at the reset vector until the debugger lets the core go.
   bool gdb_wait = false;
+  // With `gdb`: how far back the debugger can run the core; 0: not at all.
+  vboard::Time gdb_history = 10 * vboard::kTimePerSecond;
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;

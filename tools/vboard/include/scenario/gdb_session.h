@@ -16,6 +16,8 @@ namespace scenario {
 struct GdbOptions {
   std::string address; // "[HOST:]PORT"
   bool wait = false;   // halt at the reset vector until the debugger lets go
+  // How far back gdb can run the core (--history); 0: no reverse execution.
+  vboard::Time history = 10 * vboard::kTimePerSecond;
 };
 
 class GdbSession {

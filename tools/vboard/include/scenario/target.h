@@ -58,6 +58,9 @@ public:
 
   // The core's debugging interface (vboard/debug.h); null when it has none.
   virtual vboard::Debuggable *debuggable() { return nullptr; }
+  // The board itself, for what takes snapshots of it (a debugging session's
+  // history); null when there is none.
+  virtual vboard::Board *board() { return nullptr; }
 };
 
 } // namespace scenario

@@ -121,7 +121,14 @@ public:
   bool set_breakpoint(std::uint32_t addr, bool on);
   bool set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind, bool on);
   DebugStop debug_resume(Time deadline, bool step);
+  DebugStop debug_run_to(std::uint64_t count, Time deadline);
+  std::uint64_t retired() const {
+    return stats_.instructions + (inside_.active ? inside_.done : 0);
+  }
   void debug_reset();
+  // Something outside the run changed the core or its memory while it was
+  // halted inside a block: the rest of the block resumes as after any stop.
+  void touched() { inside_.pristine = false; }
 
   Chip &chip_;
   ElfImage image_;
@@ -162,6 +169,9 @@ private:
                          std::int64_t value, void *self);
   void halt_for_debugger(std::uint32_t addr, StopCause cause);
   bool debug_block(std::uint32_t addr);
+  bool continue_inside(std::uint32_t addr, std::uint32_t size);
+  void settle_inside();
+  void refresh_at_blocks();
   bool slow_block(std::uint32_t addr, const BlockInfo &b, bool self_loop);
   bool at_loop_head(std::uint32_t addr);
   bool give_up_head();
@@ -218,7 +228,7 @@ private:
                     s.fault_injected_, s.masks_stale_, s.resume_pc_, s.basepri_, s.loop_head_,
                     s.rejected_, s.since_head_, s.head_misses_, s.next_rejected_, s.iter_clean_,
                     s.regs_valid_, s.parked_, s.last_frame_, s.parked_frame_, s.saved_regs_,
-                    s.flash_written_, s.lazy_fp_, s.lazy_fp_address_);
+                    s.flash_written_, s.lazy_fp_, s.lazy_fp_address_, s.inside_);
   }
   class SavedState;
 
@@ -281,6 +291,18 @@ private:
   bool parked_ = false;
   std::array<std::uint32_t, 8> last_frame_{}, parked_frame_{};
   std::array<std::uint32_t, 16> saved_regs_{};
+
+  // A halt for the debugger inside a block (debugging.cpp): the block stays
+  // pending, and the run goes on from `at` as if it had never stopped.
+  struct Inside {
+    bool active = false;
+    bool pristine = true;                    // nothing changed the core while it stood here
+    Pending block;                           // the block, charged whole when it ends
+    std::uint32_t at = 0, end = 0, done = 0; // resume address, block end, instructions run
+    std::uint64_t budget = 0;                // cycles left before the next look
+    bool masks_stale = false, regs_valid = false, iter_clean = false, parked = false;
+  };
+  Inside inside_;
 
   EmulatedDebugState debug_;
 };

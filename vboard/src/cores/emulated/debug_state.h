@@ -39,6 +39,10 @@ struct EmulatedDebugState {
   std::uint32_t step_from = kNoAddress;
   bool step_ran = false;
   uc_hook step_hook = 0;
+  // Running to an instruction count: the run stops at the block holding
+  // the instruction that would make it larger.
+  static constexpr std::uint64_t kNoCount = ~std::uint64_t{0};
+  std::uint64_t count_target = kNoCount;
 };
 
 } // namespace vboard

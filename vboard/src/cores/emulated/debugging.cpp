@@ -64,11 +64,14 @@ bool EmulatedCore::Impl::debug_write_register(unsigned n, std::uint32_t value) {
   const int id = uc_register(n);
   if (id < 0) return false;
   if (n == dreg::kPc) {
+    settle_inside();
+    refresh_at_blocks();
     resume_pc_ = pc_ = prev_end_ = value & ~1U;
     prev_ = {};
     sleeping_ = false;
     return true;
   }
+  touched();
   set_reg(id, value);
   if (n == dreg::kXpsr || n == dreg::kControl) refresh_mode();
   if (n == dreg::kPrimask || n == dreg::kBasepri || n == dreg::kFaultmask) masks_stale_ = true;
@@ -94,6 +97,7 @@ bool EmulatedCore::Impl::debug_read(std::uint32_t addr, std::span<std::uint8_t> 
 bool EmulatedCore::Impl::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in) {
   const auto len = static_cast<std::uint32_t>(in.size());
   if (len == 0) return true;
+  touched();
   if (std::uint8_t *p = flash_at(addr, len)) {
     // Code may change: the emulator's translations and the decoded blocks go.
     std::memcpy(p, in.data(), len);
@@ -212,34 +216,109 @@ bool EmulatedCore::Impl::hook_watch(uc_engine *, uc_mem_type type, std::uint64_t
   return true;
 }
 
-// At a block boundary, before the block at `addr` runs: true when the run
+// At a block boundary, once the block at `addr` is charged and set to run
+// (its interrupts taken, which made it another block): true when the run
 // stops here for the debugger.
 bool EmulatedCore::Impl::debug_block(std::uint32_t addr) {
+  if (stop_requested_ || prev_.insns == 0 || prev_.addr != addr) return false;
   StopCause cause = StopCause::watchpoint;
   if (!debug_.stop_at_next_block) {
-    if (debug_.step_from == EmulatedDebugState::kNoAddress) return false;
-    if (!debug_.step_ran && addr == debug_.step_from) return false; // the step starts here
+    const bool counted = debug_.count_target != EmulatedDebugState::kNoCount &&
+                         stats_.instructions + prev_.insns > debug_.count_target;
+    const bool stepped = debug_.step_from != EmulatedDebugState::kNoAddress &&
+                         (debug_.step_ran || addr != debug_.step_from);
+    if (!counted && !stepped) return false;
     cause = StopCause::step;
   }
-  charge_previous(addr != prev_end_ ? EmulatedCore::kBranchRefillCycles : 0U);
   halt_for_debugger(addr, cause);
   return true;
 }
 
-// Stops the run before the instruction at `addr`. The instructions of the
-// current block before it have run: they are charged.
+// Stops the run before the instruction at `addr`. The block holding it stays
+// pending, uncharged: the instructions before `addr` are counted as retired,
+// and the rest of the block runs on resume as part of the same block (same
+// cycles, same budget, same loop detection), so a halt leaves no trace in
+// the run that follows.
 void EmulatedCore::Impl::halt_for_debugger(std::uint32_t addr, StopCause cause) {
-  if (prev_.insns != 0 && addr > prev_.addr && addr - prev_.addr < 0x1000) {
-    const BlockInfo part = decode(prev_.addr, addr - prev_.addr);
-    prev_.cost = part.cycles;
-    prev_.insns = part.insns;
-    charge_previous(0U);
+  inside_ = {};
+  if (prev_.insns != 0 && addr >= prev_.addr && addr - prev_.addr < 0x1000) {
+    inside_.active = true;
+    inside_.block = prev_;
+    inside_.at = addr;
+    inside_.end = prev_end_;
+    inside_.done = addr == prev_.addr ? 0U : decode(prev_.addr, addr - prev_.addr).insns;
+    inside_.budget = budget_ > acc_ ? budget_ - acc_ : 0U;
+    inside_.masks_stale = masks_stale_;
+    inside_.regs_valid = regs_valid_;
+    inside_.iter_clean = iter_clean_;
+    inside_.parked = parked_;
   }
+  // A step that made a watched access reports the watchpoint.
+  const bool watched = debug_.stop_at_next_block;
   debug_.stop_at_next_block = false;
-  debug_.at_blocks = debug_.step_from != EmulatedDebugState::kNoAddress;
-  if (cause != StopCause::watchpoint) debug_.stop = {cause};
+  if (cause == StopCause::watchpoint || (cause == StopCause::step && watched))
+    debug_.stop.cause = StopCause::watchpoint;
+  else
+    debug_.stop = {cause};
   debug_.halted = true;
   stop_at(addr);
+  refresh_at_blocks();
+}
+
+// The first block after a halt inside a block, when it starts where the
+// core stood: the pending block goes on. False when the core resumes
+// elsewhere (the halted block is then settled as it ran).
+bool EmulatedCore::Impl::continue_inside(std::uint32_t addr, std::uint32_t size) {
+  if (addr != inside_.at) {
+    settle_inside();
+    refresh_at_blocks();
+    return false;
+  }
+  const Inside in = inside_;
+  inside_ = {};
+  refresh_at_blocks();
+  prev_ = in.block;
+  pc_ = in.block.addr;
+  prev_end_ = addr + size;
+  if (in.pristine) {
+    // What the resume reset: as it was when the core stopped here.
+    masks_stale_ = in.masks_stale;
+    regs_valid_ = in.regs_valid;
+    iter_clean_ = in.iter_clean;
+    parked_ = in.parked;
+    rebudget();
+    budget_ = std::min<std::uint64_t>(budget_, in.budget);
+    if (chip_.scs.exception_to_take() != 0) budget_ = 0;
+  }
+  // A step from here runs on; a count or a step that ends in this block
+  // stops it again at once.
+  if (debug_.at_blocks && !stop_requested_) {
+    const bool counted = debug_.count_target != EmulatedDebugState::kNoCount &&
+                         stats_.instructions + prev_.insns > debug_.count_target;
+    if (counted && debug_.step_from == EmulatedDebugState::kNoAddress)
+      halt_for_debugger(addr, StopCause::step);
+  }
+  return true;
+}
+
+// The core does not resume where it halted inside a block (the debugger
+// moved the PC, reset it, or the run ended): the part that ran is charged
+// as a block of its own.
+void EmulatedCore::Impl::settle_inside() {
+  if (!inside_.active) return;
+  const Inside in = inside_;
+  inside_ = {};
+  if (in.done == 0) return;
+  const BlockInfo part = decode(in.block.addr, in.at - in.block.addr);
+  prev_ = {part.cycles, part.insns, in.block.addr};
+  charge_previous(0U);
+  prev_end_ = in.at;
+}
+
+void EmulatedCore::Impl::refresh_at_blocks() {
+  debug_.at_blocks = debug_.stop_at_next_block || inside_.active ||
+                     debug_.step_from != EmulatedDebugState::kNoAddress ||
+                     debug_.count_target != EmulatedDebugState::kNoCount;
 }
 
 // ====================================================================== runs
@@ -253,20 +332,43 @@ DebugStop EmulatedCore::Impl::debug_resume(Time deadline, bool step) {
   if (step) {
     debug_.step_from = resume_pc_;
     debug_.step_ran = false;
-    debug_.at_blocks = true;
     uc_hook_add(uc_, &debug_.step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::hook_step),
                 this, 1, 0);
     uc_ctl_remove_cache(uc_, resume_pc_, resume_pc_ + 2);
   }
+  refresh_at_blocks();
   run_until(deadline);
+  bool stepped = false;
   if (step) {
     uc_hook_del(uc_, debug_.step_hook);
+    stepped = debug_.step_ran;
     debug_.step_from = EmulatedDebugState::kNoAddress;
-    debug_.at_blocks = debug_.stop_at_next_block;
   }
+  refresh_at_blocks();
   debug_.pass_once = EmulatedDebugState::kNoAddress;
-  const DebugStop stop = debug_.halted ? debug_.stop : DebugStop{};
+  DebugStop stop = debug_.halted ? debug_.stop : DebugStop{};
+  // The deadline came at the boundary after the stepped instruction: the
+  // step is done all the same.
+  if (!debug_.halted && stepped) stop = {StopCause::step};
   debug_.halted = false;
+  return stop;
+}
+
+DebugStop EmulatedCore::Impl::debug_run_to(std::uint64_t count, Time deadline) {
+  if (!started_) power_on();
+  if (retired() >= count) return {StopCause::step};
+  // Blocks first, to the one holding the instruction; then one at a time.
+  debug_.count_target = count;
+  DebugStop stop = debug_resume(deadline, false);
+  debug_.count_target = EmulatedDebugState::kNoCount;
+  refresh_at_blocks();
+  while (stop.cause == StopCause::step && retired() < count) {
+    stop = debug_resume(deadline, true);
+    // A step onto a breakpoint is a hit like any other on the way.
+    if (stop.cause == StopCause::step && retired() < count &&
+        debug_.breakpoints.contains(resume_pc_))
+      stop.cause = StopCause::breakpoint;
+  }
   return stop;
 }
 
@@ -277,12 +379,14 @@ void EmulatedCore::Impl::debug_reset() {
   for (const int id : {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK})
     set_reg(id, 0);
   set_reg(UC_ARM_REG_LR, 0xFFFFFFFFU);
+  inside_ = {};
   sleeping_ = lockup_ = parked_ = false;
   loop_head_ = 0;
   regs_valid_ = iter_clean_ = false;
   masks_stale_ = true;
   prev_ = {};
-  debug_.stop_at_next_block = debug_.at_blocks = false;
+  debug_.stop_at_next_block = false;
+  refresh_at_blocks();
   power_on();
 }
 
@@ -315,6 +419,10 @@ bool EmulatedCore::remove_watchpoint(std::uint32_t address, std::uint32_t length
 }
 DebugStop EmulatedCore::resume(Time deadline, bool step) {
   return impl_->debug_resume(deadline, step);
+}
+std::uint64_t EmulatedCore::retired() const { return impl_->retired(); }
+DebugStop EmulatedCore::run_to_count(std::uint64_t count, Time deadline) {
+  return impl_->debug_run_to(count, deadline);
 }
 void EmulatedCore::reset() { impl_->debug_reset(); }
 

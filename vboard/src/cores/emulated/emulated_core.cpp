@@ -40,6 +40,7 @@ std::uint32_t EmulatedCore::read_memory(std::uint64_t address, unsigned size) co
 
 void EmulatedCore::write_memory(std::uint64_t address, std::uint32_t value, unsigned size) {
   if (size > 4) throw std::out_of_range("writes are 1, 2 or 4 bytes");
+  impl_->touched();
   if (std::uint8_t *p = impl_->flash_at(address, size))
     impl_->write_flash(p, value, size);
   else if (!impl_->store(address, &value, size))

@@ -87,8 +87,8 @@ void EmulatedCore::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
 }
 
 void EmulatedCore::Impl::on_block_full(std::uint32_t addr, std::uint32_t size) {
-  if (debug_.at_blocks) [[unlikely]] {
-    if (debug_block(addr)) return;
+  if (inside_.active) [[unlikely]] {
+    if (continue_inside(addr, size)) return;
   }
   const BlockInfo &b = block_info(addr, size);
   const bool branched = addr != prev_end_;
@@ -98,6 +98,10 @@ void EmulatedCore::Impl::on_block_full(std::uint32_t addr, std::uint32_t size) {
   pc_ = addr;
   prev_end_ = addr + size;
   after_charge(addr, b, from);
+  // The debugger's stops come once the block is all set to run: charged,
+  // its interrupts taken, so that stopping here changes nothing after.
+  if (debug_.at_blocks) [[unlikely]]
+    debug_block(addr);
 }
 
 // The rest of a block's look, once it is charged: the slow checks when due,

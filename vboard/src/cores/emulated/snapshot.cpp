@@ -66,6 +66,7 @@ void EmulatedCore::Impl::restore_state(const CoreState &saved) {
   }
   // The clock tree is restored by the board; the bus cycles follow from it.
   refresh_bus_cycles();
+  refresh_at_blocks(); // a snapshot taken while halted inside a block resumes there
 }
 
 void EmulatedCore::Impl::write_flash(std::uint8_t *at, std::uint32_t value, unsigned size) {
