@@ -1,0 +1,189 @@
+// Coverage of the firmware as `vboard test --coverage` reports it, on both
+// cores: a fixture that reaches one side of a known branch and not the
+// other, the files a CI reads (lcov.info, genhtml's index.html, Cobertura
+// XML), and the native core's counters surviving a snapshot restore.
+#include "coverage/report.h"
+#include "coverage/tracefile.h"
+#include "debugger/process.h"
+
+#include "vboard/board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using debugger_testing::Process;
+
+namespace {
+
+const std::string kMain = VBOARD_SOURCE_DIR "/Core/Src/main.cpp";
+
+// The line number of the first line of main.cpp holding `text`.
+int line_of(const std::string &text) {
+  std::ifstream in(kMain);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (line.find(text) != std::string::npos) return n;
+  ADD_FAILURE() << "no line holds " << text;
+  return 0;
+}
+
+coverage::Tracefile load(const fs::path &info) {
+  coverage::Tracefile t;
+  std::ifstream in(info);
+  EXPECT_TRUE(in.good()) << info;
+  EXPECT_EQ(coverage::read_lcov(in, t), std::nullopt) << info;
+  return t;
+}
+
+std::string read(const fs::path &p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CoverageFixture : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ =
+        new fs::path(fs::temp_directory_path() / ("vboard-coverage-" + std::to_string(::getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    // The pedal stays released: every pass takes the release branch and
+    // never the pressed one.
+    std::ofstream(*dir_ / "released.scn")
+        << "pedal 0\nsteering 2000\nat 30ms expect throotle == 0\n";
+    Process p({VBOARD_RUNNER, "test", (*dir_ / "released.scn").string(), "--core", "both",
+               "--coverage", (*dir_ / "cov").string()});
+    code_ = p.finish(600);
+    output_ = new std::string(p.output());
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete output_;
+  }
+  static fs::path *dir_;
+  static std::string *output_;
+  static int code_;
+};
+fs::path *CoverageFixture::dir_ = nullptr;
+std::string *CoverageFixture::output_ = nullptr;
+int CoverageFixture::code_ = -1;
+
+TEST_F(CoverageFixture, OneSideOfTheReleaseBranchIsReachedOnBothCores) {
+  ASSERT_EQ(code_, 0) << *output_;
+  const int condition = line_of("if (ADC_value_last > PEDAL_THRESHOLD) {");
+  const int pressed = line_of("if (ADC_value_last >= ADC_value_first) {");
+  const int released = line_of("throotle = 0U;");
+  for (const char *core : {"native", "emulated"}) {
+    SCOPED_TRACE(core);
+    const auto t = load(*dir_ / "cov" / core / "lcov.info");
+    ASSERT_TRUE(t.files.contains(kMain));
+    const auto &main = t.files.at(kMain);
+    ASSERT_TRUE(main.lines.contains(released));
+    ASSERT_TRUE(main.lines.contains(pressed));
+    EXPECT_GT(main.lines.at(released), 0U);
+    EXPECT_EQ(main.lines.at(pressed), 0U);
+    // The pressed test's line holds a branch of its own, never reached:
+    // its outcomes are unknown ("-"), not zero.
+    std::vector<std::optional<std::uint64_t>> at_condition, at_pressed;
+    for (const auto &b : main.branches) {
+      if (b.line == condition) at_condition.push_back(b.taken);
+      if (b.line == pressed) at_pressed.push_back(b.taken);
+    }
+    // Two outcomes of the threshold test: one taken on every pass, the
+    // other never.
+    ASSERT_EQ(at_condition.size(), 2U);
+    ASSERT_TRUE(at_condition[0] && at_condition[1]);
+    EXPECT_EQ(std::min(*at_condition[0], *at_condition[1]), 0U);
+    EXPECT_GT(std::max(*at_condition[0], *at_condition[1]), 0U);
+    for (const auto &b : at_pressed)
+      EXPECT_EQ(b.value_or(0), 0U);
+    // Only the firmware's own code is reported.
+    for (const auto &[path, f] : t.files) {
+      EXPECT_TRUE(path.starts_with(VBOARD_SOURCE_DIR "/Core/") ||
+                  path.starts_with(VBOARD_SOURCE_DIR "/platform/"))
+          << path;
+      EXPECT_FALSE(path.starts_with(VBOARD_SOURCE_DIR "/platform/native/")) << path;
+    }
+  }
+}
+
+TEST_F(CoverageFixture, TheFilesACiReadsAreWrittenAndAgreeWithTheTracefile) {
+  ASSERT_EQ(code_, 0) << *output_;
+  for (const char *core : {"native", "emulated"}) {
+    SCOPED_TRACE(core);
+    const fs::path dir = *dir_ / "cov" / core;
+    const auto totals = load(dir / "lcov.info").totals();
+    // The terminal's summary line is the tracefile's.
+    EXPECT_NE(
+        output_->find(std::string("coverage (") + core + "): " + coverage::summary_line(totals)),
+        std::string::npos)
+        << *output_;
+    // genhtml's report, whose index names the file with the control pass.
+    const std::string index = read(dir / "index.html");
+    EXPECT_NE(index.find("Core/Src"), std::string::npos);
+    // Cobertura: well-formed, and its totals are the tracefile's.
+    Process lint({"xmllint", "--noout", (dir / "cobertura.xml").string()});
+    EXPECT_EQ(lint.finish(60), 0) << lint.output();
+    const std::string xml = read(dir / "cobertura.xml");
+    EXPECT_NE(xml.find("lines-covered=\"" + std::to_string(totals.lines_hit) + "\" lines-valid=\"" +
+                       std::to_string(totals.lines) + "\""),
+              std::string::npos);
+    EXPECT_NE(xml.find("filename=\"Core/Src/main.cpp\""), std::string::npos);
+    // The scratch the workers wrote is gone.
+    EXPECT_FALSE(fs::exists(*dir_ / "cov" / ".work"));
+  }
+  // The steering's share of the drives is never computed with the throttle at 0.
+  EXPECT_NE(output_->find("functions never reached"), std::string::npos);
+}
+
+// The native core's snapshots hold the firmware's writable memory, which
+// also holds gcov's counters: a restore must not take them back. Played
+// 0..100ms straight, then 0..50ms, snapshot, 50..100ms, restore, 50..100ms
+// again: the second run counts 50ms more passes.
+TEST(NativeCoverageCounters, ASnapshotRestoreDoesNotRollThemBack) {
+  const fs::path dir = fs::temp_directory_path() / ("vboard-gcov-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const int released = line_of("throotle = 0U;");
+  const auto passes = [&](const std::string &name, bool replay) {
+    const fs::path prefix = dir / name;
+    ::setenv("GCOV_PREFIX", prefix.c_str(), 1);
+    ::setenv("GCOV_PREFIX_STRIP", "0", 1);
+    {
+      vboard::BoardOptions o;
+      o.firmware = VBOARD_FIRMWARE_COV_SO;
+      vboard::Board board(o);
+      board.set_analog(vboard::PC(1), 0); // the pedal, released
+      if (replay) {
+        board.run_until(vboard::ms(50));
+        const auto snap = board.snapshot();
+        board.run_until(vboard::ms(100));
+        board.restore(snap);
+      }
+      board.run_until(vboard::ms(100));
+    } // the firmware writes its counters as the board unloads it
+    coverage::Tracefile t;
+    EXPECT_EQ(coverage::capture_gcov(prefix.string(), t), std::nullopt);
+    t.keep_firmware(VBOARD_SOURCE_DIR);
+    return t.files[kMain].lines[released];
+  };
+  const std::uint64_t straight = passes("straight", false);
+  const std::uint64_t replayed = passes("replayed", true);
+  ::unsetenv("GCOV_PREFIX");
+  ::unsetenv("GCOV_PREFIX_STRIP");
+  fs::remove_all(dir);
+  ASSERT_GT(straight, 100U);
+  // 150ms of passes against 100ms: about half as many again (a restore
+  // that rolled the counters back would leave the two equal).
+  EXPECT_GT(replayed, straight + straight / 4) << straight << " vs " << replayed;
+  EXPECT_LT(replayed, straight * 2);
+}
+
+} // namespace
