@@ -77,6 +77,16 @@ test: image host host-sanitize
 fuzz: deps
 	scripts/fuzz
 
+# What the shipped scenarios reach of the firmware's own code, on both cores:
+# out/coverage/native/ and out/coverage/emulated/ (index.html, lcov.info,
+# cobertura.xml), the summary on the terminal, and the JUnit report out/junit.xml.
+.PHONY: coverage
+coverage: image
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target vboard_runner
+	$(HOST)/tools/vboard/vboard test scenarios --core both -j $(JOBS) -q \
+		--coverage $(OUT)/coverage --junit $(OUT)/junit.xml
+
 static-analysis: host
 	scripts/static-analysis
 

@@ -10,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -187,3 +192,128 @@ TEST(NativeCoverageCounters, ASnapshotRestoreDoesNotRollThemBack) {
 }
 
 } // namespace
+
+namespace {
+
+// "Core/Src/main.cpp|throotle = 0U;": a source line by its text, so the
+// table below survives edits elsewhere in the file.
+std::string line_key(const std::string &path, int line) {
+  std::ifstream in(path);
+  std::string text;
+  for (int n = 1; n <= line && std::getline(in, text); ++n) {
+  }
+  text.erase(0, text.find_first_not_of(' '));
+  const std::string root = VBOARD_SOURCE_DIR "/";
+  return (path.starts_with(root) ? path.substr(root.size()) : path) + "|" + text;
+}
+
+// A function's name without its parameters: the two builds mangle the same
+// function differently (uint32_t is unsigned long on the chip).
+std::string base_name(const std::string &mangled) {
+  int status = 0;
+  char *d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  std::string name = status == 0 && d != nullptr ? d : mangled;
+  std::free(d);
+  return name.substr(0, name.find('('));
+}
+
+} // namespace
+
+// The shipped scenarios on both cores. The native firmware is counted by
+// gcov on its source; the image by what its instructions, as the compiler
+// laid them out with -Os, carry in the line table. Every function the
+// image entered, the native firmware entered too; every line the image
+// reached and the native firmware did not is one of these, each for the
+// reason given.
+TEST(CoverageOfTheShippedScenarios, TheCoresAgreeExceptWhereTheImageCompiledLinesTogether) {
+  const std::map<std::string, std::string> explained = {
+      // IT blocks: the core runs a block whole, skipped instructions too, so
+      // a line made only of instructions under IT counts when the IT ran.
+      {"Core/Src/stm32f4xx_it.cpp|(void)static_cast<uint32_t>(huart2.Instance->DR);", "under IT"},
+      {"Core/Src/stm32f4xx_it.cpp|huart2.Instance->CR1 = huart2.Instance->CR1 | USART_CR1_RXNEIE;",
+       "under IT"},
+      {"platform/src/stm32f4xx_hal_adc.cpp|cr2 |= init.ExternalTrigConv | "
+       "init.ExternalTrigConvEdge;",
+       "under IT"},
+      {"platform/src/stm32f4xx_hal_adc.cpp|hadc->ErrorCode = hadc->ErrorCode & "
+       "~(HAL_ADC_ERROR_OVR | HAL_ADC_ERROR_DMA);",
+       "under IT, and its store shared with the other arm"},
+      // The native board's loader lays out .data and .bss: the start-up's
+      // copy and zeroing loops run over empty ranges there.
+      {"Core/Startup/startup_stm32f407vgtx.cpp|*dst = *src;", "empty range on the native board"},
+      {"Core/Startup/startup_stm32f407vgtx.cpp|*dst = 0U;", "empty range on the native board"},
+      // Hoisted: the compiler computes these before the test that guards
+      // them (addresses and constants loaded ahead of the loop or branch).
+      {"platform/src/stm32f4xx_hal_gpio.cpp|return static_cast<uint32_t>((reinterpret_cast<"
+       "uintptr_t>(GPIOx) - GPIOA_BASE) / 0x400U);",
+       "hoisted out of the EXTI branch"},
+      {"platform/src/stm32f4xx_hal_gpio.cpp|set_field(SYSCFG->EXTICR[position >> 2U], position & "
+       "0x3U, 4U, port_index(GPIOx));",
+       "hoisted out of the EXTI branch"},
+      {"platform/src/stm32f4xx_hal_gpio.cpp|uint32_t temp = EXTI->RTSR;",
+       "hoisted out of the EXTI branch"},
+      {"platform/src/stm32f4xx_hal_rcc.cpp|if ((HAL_GetTick() - tickstart) > "
+       "CLOCKSWITCH_TIMEOUT_VALUE) {",
+       "the timeout constant loaded before the wait"},
+      // Merged: one instruction sequence serves two source lines and the
+      // line table names the one not taken.
+      {"platform/src/stm32f4xx_hal_rcc.cpp|SET_BIT(RCC->CR, RCC_CR_HSEON);",
+       "store shared by the HSE arms"},
+      {"platform/src/stm32f4xx_hal_rcc.cpp|CLEAR_BIT(RCC->CR, RCC_CR_HSEBYP);",
+       "store shared by the HSE arms"},
+      {"platform/src/stm32f4xx_hal_tim.cpp|__HAL_TIM_ENABLE(htim);",
+       "enable shared with the other start path"},
+      {"platform/src/stm32f4xx_hal_uart.cpp|uart->BRR = UART_BRR_SAMPLING8(pclk, init.BaudRate);",
+       "divisor arithmetic shared by both oversampling arms"},
+      {"platform/src/stm32f4xx_hal_uart.cpp|return huart->Init.WordLength == UART_WORDLENGTH_9B && "
+       "huart->Init.Parity == UART_PARITY_NONE;",
+       "its test merged into the callers' receive paths"},
+  };
+
+  const fs::path dir =
+      fs::temp_directory_path() / ("vboard-coverage-shipped-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Process p({VBOARD_RUNNER, "test", VBOARD_SOURCE_DIR "/scenarios", "--core", "both", "-j", "2",
+             "-q", "--coverage", dir.string()});
+  ASSERT_EQ(p.finish(900), 0) << p.output();
+  const auto native = load(dir / "native/lcov.info");
+  const auto emulated = load(dir / "emulated/lcov.info");
+  fs::remove_all(dir);
+
+  std::map<std::string, std::uint64_t> native_entered;
+  for (const auto &[path, f] : native.files)
+    for (const auto &fn : f.functions)
+      native_entered[base_name(fn.name)] += fn.count;
+  for (const auto &[path, f] : emulated.files)
+    for (const auto &fn : f.functions) {
+      const auto it = native_entered.find(base_name(fn.name));
+      // Absent natively: inlined into every caller there.
+      if (fn.count > 0 && it != native_entered.end()) {
+        EXPECT_GT(it->second, 0U) << base_name(fn.name) << " entered on the emulated core only";
+      }
+    }
+
+  std::set<std::string> only_emulated;
+  std::size_t only_native = 0, both = 0;
+  for (const auto &[path, f] : emulated.files) {
+    const auto n = native.files.find(path);
+    if (n == native.files.end()) continue;
+    for (const auto &[line, count] : f.lines) {
+      const auto m = n->second.lines.find(line);
+      if (m == n->second.lines.end()) continue;
+      if (count > 0 && m->second == 0) only_emulated.insert(line_key(path, line));
+      only_native += count == 0 && m->second > 0 ? 1 : 0;
+      both += count > 0 && m->second > 0 ? 1 : 0;
+    }
+  }
+  for (const auto &key : only_emulated)
+    EXPECT_TRUE(explained.contains(key)) << "reached on the emulated core only: " << key;
+  for (const auto &[key, why] : explained)
+    EXPECT_TRUE(only_emulated.contains(key)) << "no longer differs: " << key << " (" << why << ")";
+  // The other way round (lines gcov counts that the image's running code
+  // carries no row for: opening lines, code merged into neighbours, copies
+  // never called) is told in tools/vboard/README.md; the figures:
+  std::printf("lines reached on both cores: %zu; on the native core only: %zu; on the emulated "
+              "core only: %zu (explained)\n",
+              both, only_native, only_emulated.size());
+}

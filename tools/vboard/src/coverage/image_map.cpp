@@ -30,6 +30,12 @@ struct Row {
   bool end = false;
 };
 
+struct Declaration {
+  const std::string *file = nullptr;
+  int line = 0;
+  std::string name; // as the source writes it (unmangled)
+};
+
 class Image {
 public:
   explicit Image(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -90,8 +96,8 @@ public:
   // (file, line) from its DW_TAG_subprogram. A function whose first
   // instructions come from an inlined helper starts on the helper's line in
   // the line table; its declaration is where a reader looks for it.
-  std::map<std::uint32_t, std::pair<const std::string *, int>> declarations() {
-    std::map<std::uint32_t, std::pair<const std::string *, int>> out;
+  std::map<std::uint32_t, Declaration> declarations() {
+    std::map<std::uint32_t, Declaration> out;
     Dwarf_Off off = 0, next = 0;
     std::size_t header = 0;
     while (dwarf_nextcu(dw_, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
@@ -135,7 +141,7 @@ private:
   struct Found {
     Image *image;
     std::filesystem::path comp_dir;
-    std::map<std::uint32_t, std::pair<const std::string *, int>> *out;
+    std::map<std::uint32_t, Declaration> *out;
   };
   static int on_function(Dwarf_Die *die, void *arg) {
     auto *found = static_cast<Found *>(arg);
@@ -144,7 +150,8 @@ private:
     const char *file = dwarf_decl_file(die);
     if (dwarf_lowpc(die, &low) == 0 && file != nullptr && dwarf_decl_line(die, &line) == 0)
       (*found->out)[static_cast<std::uint32_t>(low & ~1U)] = {
-          found->image->intern(found->comp_dir / file), line};
+          found->image->intern(found->comp_dir / file), line,
+          dwarf_diename(die) != nullptr ? dwarf_diename(die) : ""};
     return DWARF_CB_OK;
   }
   const std::string *intern(const std::filesystem::path &path) {
@@ -196,17 +203,31 @@ Tracefile map_image(const std::string &elf_path, const ExecutionCounts &counts) 
       f.branches.push_back({row.line, block, 1, seen ? std::optional{failed} : std::nullopt});
     });
   }
+  // One name per address: the one the debugging information gives the
+  // function there, else the first.
+  std::map<std::uint32_t, std::string> chosen;
+  for (const auto &sym : elf.symbols()) {
+    if (!sym.function || sym.size == 0) continue;
+    auto [it, fresh] = chosen.emplace(sym.address, sym.name);
+    const auto decl = declared.find(sym.address);
+    if (!fresh && decl != declared.end() && decl->second.name == sym.name) it->second = sym.name;
+  }
   // Functions: where each begins in the line table.
   for (const auto &sym : elf.symbols()) {
     if (!sym.function || sym.size == 0) continue;
+    // Aliases (the weak interrupt handlers that are all Default_Handler)
+    // are one function, under the name its source gives it.
+    if (const auto alias = chosen.find(sym.address);
+        alias != chosen.end() && alias->second != sym.name)
+      continue;
     auto it = std::upper_bound(rows.begin(), rows.end(), sym.address,
                                [](std::uint32_t a, const Row &r) { return a < r.address; });
     if (it == rows.begin()) continue;
     const Row &row = *std::prev(it);
     if (row.end || row.line == 0) continue;
     const auto decl = declared.find(sym.address);
-    const std::string &path = decl != declared.end() ? *decl->second.first : *row.file;
-    const int line = decl != declared.end() ? decl->second.second : row.line;
+    const std::string &path = decl != declared.end() ? *decl->second.file : *row.file;
+    const int line = decl != declared.end() ? decl->second.line : row.line;
     auto &fns = out.files[path].functions;
     if (std::any_of(fns.begin(), fns.end(), [&](const auto &f) { return f.name == sym.name; }))
       continue;
