@@ -233,6 +233,31 @@ TEST_F(SuiteFolder, ShardsOfTheProgramSplitTheSuite) {
   EXPECT_EQ(std::set<std::string>(ran.begin(), ran.end()).size(), 6U);
 }
 
+TEST_F(SuiteFolder, AWorkerThatCrashesIsThatScenariosErrorAndTheOthersFinish) {
+  write(dir_ / "crash/doomed.scn",
+        "pedal 3000\nat 300ms pedal 2900\nat 600s expect throotle == 2900\n");
+  write(dir_ / "crash/fine.scn", "pedal 0\nat 5ms expect dac1 == 0\n");
+  const fs::path report = dir_ / "crash.xml";
+  Process suite({VBOARD_RUNNER, "test", (dir_ / "crash").string(), "--core", "native", "-j", "2",
+                 "--junit", report.string()});
+  ASSERT_TRUE(suite.wait_for("fine.scn", 120)) << suite.output();
+  // The board under the doomed scenario goes down as a crash would take it.
+  Process find({"pgrep", "-f", "test --worker " + (dir_ / "crash/doomed.scn").string()});
+  ASSERT_EQ(find.finish(10), 0) << find.output();
+  ::kill(std::stoi(find.output()), SIGSEGV);
+  EXPECT_EQ(suite.finish(60), 2) << suite.output();
+  EXPECT_NE(suite.output().find("ERROR native   " + (dir_ / "crash/doomed.scn").string() +
+                                "  the worker died of signal 11"),
+            std::string::npos)
+      << suite.output();
+  EXPECT_NE(suite.output().find("1 could not be run: 1 passed, 1 failed\n"), std::string::npos)
+      << suite.output();
+  EXPECT_EQ(schema_problems(report), "");
+  EXPECT_NE(
+      consumed(report).find("suite|native|tests=2|failures=0|errors=1|skipped=0|partial=false"),
+      std::string::npos);
+}
+
 TEST_F(SuiteFolder, CtrlCStopsTheWorkersAndWritesAPartialReport) {
   // Long runs: the suite is stopped while they are under way.
   for (int i = 0; i < 3; ++i)
