@@ -128,23 +128,26 @@ int run_test(const TestOptions &o) {
     std::filesystem::remove_all(std::filesystem::path(o.coverage) / ".work", ec);
   }
 
+  // With the report on standard output, the lines and the summary go to the
+  // error stream, so the report stays whole.
+  std::ostream &out = junit && junit->to_standard_out() ? std::cerr : std::cout;
   if (shard && suite.files.empty())
-    fmt::print(std::cout, "shard {} holds none of the {} scenarios\n", o.shard, found.files.size());
-  SuiteResult result = run_suite(suite, std::cout);
-  print_summary(result, suite.cores, std::cout);
+    fmt::print(out, "shard {} holds none of the {} scenarios\n", o.shard, found.files.size());
+  SuiteResult result = run_suite(suite, out);
+  print_summary(result, suite.cores, out);
   int code = result.exit_code();
   if (!o.coverage.empty() && !suite.files.empty())
-    if (report_coverage(suite, result, std::cout)) code = 2;
+    if (report_coverage(suite, result, out)) code = 2;
   if (junit) {
     write_junit(result, suite.cores, junit->stream());
     if (auto problem = junit->commit()) {
       fmt::print(std::cerr, "{}\n", *problem);
       code = 2;
     } else if (!junit->to_standard_out()) {
-      fmt::print(std::cout, "wrote {}{}\n", o.junit, result.interrupted ? " (partial)" : "");
+      fmt::print(out, "wrote {}{}\n", o.junit, result.interrupted ? " (partial)" : "");
     }
   }
-  std::cout.flush();
+  out.flush();
   return code;
 }
 
