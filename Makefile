@@ -11,8 +11,11 @@ FUZZ_SECONDS ?= 120
 # core's runs of the behaviour tests (the image runs inside Unicorn, which is
 # not instrumented; the native runs of the same tests stay in) and the
 # debugger sessions (gdb drives the runner from outside; the gdb server's
-# own protocol tests stay in).
-SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.
+# own protocol tests stay in), and the two cores' coverage of the whole
+# shipped suite compared (a long run, and a comparison of the optimised
+# builds: the sanitizer tree's firmware is not; the coverage fixture tests
+# stay in).
+SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.|^CoverageOfTheShippedScenarios\.
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
