@@ -106,4 +106,25 @@ std::optional<std::string> report_coverage(const SuiteOptions &options, const Su
   return failure;
 }
 
+std::optional<std::string> add_native_counters(const std::string &gcda_dir, const std::string &dir,
+                                               std::ostream &out) {
+  const fs::path into =
+      fs::exists(fs::path(dir) / "native" / "lcov.info") ? fs::path(dir) / "native" : fs::path(dir);
+  coverage::Tracefile t;
+  if (auto problem = coverage::capture_gcov(gcda_dir, t)) return problem;
+  t.keep_firmware(VBOARD_SOURCE_DIR);
+  // The report already there counts too: its records add to these.
+  const fs::path earlier = into / "lcov.info";
+  if (fs::exists(earlier)) {
+    std::ifstream in(earlier);
+    if (auto problem = coverage::read_lcov(in, t))
+      return fmt::format("{}: {}", earlier.string(), *problem);
+  }
+  if (auto problem = coverage::write_report(t, into.string(), "native core", VBOARD_SOURCE_DIR))
+    return problem;
+  fmt::print(out, "coverage (native, with {}): {}; {}\n", gcda_dir,
+             coverage::summary_line(t.totals()), (into / "index.html").string());
+  return std::nullopt;
+}
+
 } // namespace scenario

@@ -26,6 +26,8 @@ struct TestOptions {
   bool quiet = false;
   // The worker's side (hidden): one scenario, its result to a file.
   std::string worker, result, coverage_raw;
+  // Counters of the instrumented native firmware written elsewhere.
+  std::string add_counters;
 };
 
 // "scenarios/drive.scn: 1 passed" ... "12 runs in 20.1s: 11 passed, 1 failed, 0 skipped"
@@ -56,6 +58,21 @@ void print_summary(const SuiteResult &r, const std::vector<vboard::CoreKind> &co
 }
 
 int run_test(const TestOptions &o) {
+  if (!o.add_counters.empty()) {
+    if (o.coverage.empty()) {
+      fmt::print(std::cerr, "vboard: --add-counters needs --coverage DIR: the report they join\n");
+      return 2;
+    }
+    if (auto problem = check_coverage_dir(o.coverage)) {
+      fmt::print(std::cerr, "{}\n", *problem);
+      return 2;
+    }
+    if (auto problem = add_native_counters(o.add_counters, o.coverage, std::cout)) {
+      fmt::print(std::cerr, "vboard: {}\n", *problem);
+      return 2;
+    }
+    return 0;
+  }
   if (!o.worker.empty()) {
     WorkerJob job{o.worker,
                   o.core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native,
@@ -170,6 +187,10 @@ std::function<int()> declare_test(CLI::App &cmd) {
                  "Only scenarios whose path or name matches this shell pattern");
   cmd.add_option("--shard", o->shard, "Run shard K of N (K/N), a stable share by name");
   cmd.add_flag("--quiet,-q", o->quiet, "Print only failures and the summary");
+  cmd.add_option("--add-counters", o->add_counters,
+                 "Run nothing: add the gcov counters under this folder (the instrumented native "
+                 "firmware run elsewhere, as scripts/fuzz --coverage does) to the native report in "
+                 "--coverage DIR");
   cmd.add_option("--worker", o->worker)->group("");
   cmd.add_option("--result", o->result)->group("");
   cmd.add_option("--coverage-raw", o->coverage_raw)->group("");

@@ -99,6 +99,12 @@ SuiteResult run_suite(const SuiteOptions &options, std::ostream &out);
 // a report cannot be made.
 std::optional<std::string> report_coverage(const SuiteOptions &options, const SuiteResult &result,
                                            std::ostream &out);
+// Adds gcov counters written by another run of the instrumented native
+// firmware (the fuzzer replaying its corpus) under `gcda_dir` to the native
+// report in `dir` (dir/native when it holds one, else dir; made when there
+// is none yet), and prints the summary line. The reason when that fails.
+std::optional<std::string> add_native_counters(const std::string &gcda_dir, const std::string &dir,
+                                               std::ostream &out);
 // Checks the coverage folder before anything runs: absent, empty, or
 // holding a report of an earlier run (which is replaced). The reason if not.
 std::optional<std::string> check_coverage_dir(const std::string &dir);
