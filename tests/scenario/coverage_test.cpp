@@ -149,6 +149,50 @@ TEST_F(CoverageFixture, TheFilesACiReadsAreWrittenAndAgreeWithTheTracefile) {
   EXPECT_NE(output_->find("functions never reached"), std::string::npos);
 }
 
+// Counters from another run of the instrumented firmware (what
+// scripts/fuzz --coverage and a soak produce) join the suite's native
+// report: the pressed branch the fixture never reached now shows, and the
+// release line's count is the sum of both runs.
+TEST_F(CoverageFixture, CountersFromAnotherRunAddToTheNativeReport) {
+  ASSERT_EQ(code_, 0) << *output_;
+  const fs::path merged = *dir_ / "merged";
+  fs::copy(*dir_ / "cov", merged, fs::copy_options::recursive);
+  const int pressed = line_of("if (ADC_value_last >= ADC_value_first) {");
+  const int released = line_of("throotle = 0U;");
+  const auto before = load(merged / "native/lcov.info").files.at(kMain);
+
+  const fs::path counters = *dir_ / "counters";
+  ::setenv("GCOV_PREFIX", counters.c_str(), 1);
+  ::setenv("GCOV_PREFIX_STRIP", "0", 1);
+  {
+    vboard::BoardOptions o;
+    o.firmware = VBOARD_FIRMWARE_COV_SO;
+    vboard::Board board(o);
+    board.set_analog(vboard::PC(1), 0);
+    board.run_until(vboard::ms(20));
+    board.set_analog(vboard::PC(1), 3000); // pressed
+    board.run_until(vboard::ms(400));
+  }
+  ::unsetenv("GCOV_PREFIX");
+  ::unsetenv("GCOV_PREFIX_STRIP");
+
+  Process add(
+      {VBOARD_RUNNER, "test", "--add-counters", counters.string(), "--coverage", merged.string()});
+  ASSERT_EQ(add.finish(120), 0) << add.output();
+  EXPECT_NE(add.output().find("coverage (native, with "), std::string::npos) << add.output();
+  const auto after = load(merged / "native/lcov.info").files.at(kMain);
+  EXPECT_EQ(before.lines.at(pressed), 0U);
+  EXPECT_GT(after.lines.at(pressed), 0U);
+  EXPECT_GT(after.lines.at(released), before.lines.at(released));
+  // The emulated report is left as it was.
+  EXPECT_EQ(load(merged / "emulated/lcov.info").files.at(kMain).lines,
+            load(*dir_ / "cov/emulated/lcov.info").files.at(kMain).lines);
+  // Without a report to join, nothing runs.
+  Process alone({VBOARD_RUNNER, "test", "--add-counters", counters.string()});
+  EXPECT_EQ(alone.finish(60), 2);
+  EXPECT_NE(alone.output().find("--add-counters needs --coverage DIR"), std::string::npos);
+}
+
 // The native core's snapshots hold the firmware's writable memory, which
 // also holds gcov's counters: a restore must not take them back. Played
 // 0..100ms straight, then 0..50ms, snapshot, 50..100ms, restore, 50..100ms
