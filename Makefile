@@ -11,8 +11,11 @@ FUZZ_SECONDS ?= 120
 # core's runs of the behaviour tests (the image runs inside Unicorn, which is
 # not instrumented; the native runs of the same tests stay in) and the
 # debugger sessions (gdb drives the runner from outside; the gdb server's
-# own protocol tests stay in).
-SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.
+# own protocol tests stay in), and the two cores' coverage of the whole
+# shipped suite compared (a long run, and a comparison of the optimised
+# builds: the sanitizer tree's firmware is not; the coverage fixture tests
+# stay in).
+SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.|^CoverageOfTheShippedScenarios\.
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
@@ -86,6 +89,16 @@ test: deps-test image host host-sanitize
 
 fuzz: deps
 	scripts/fuzz
+
+# What the shipped scenarios reach of the firmware's own code, on both cores:
+# out/coverage/native/ and out/coverage/emulated/ (index.html, lcov.info,
+# cobertura.xml), the summary on the terminal, and the JUnit report out/junit.xml.
+.PHONY: coverage
+coverage: image
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target vboard_runner
+	$(HOST)/tools/vboard/vboard test scenarios --core both -j $(JOBS) -q \
+		--coverage $(OUT)/coverage --junit $(OUT)/junit.xml
 
 static-analysis: host
 	scripts/static-analysis

@@ -24,6 +24,21 @@ target_compile_options(firmware_native PRIVATE ${FW_COMMON_FLAGS} ${FW_WARNINGS}
 target_link_options(firmware_native PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
 set_target_properties(firmware_native PROPERTIES OUTPUT_NAME firmware)
 
+# The same firmware instrumented for gcov: `vboard test --coverage` loads it
+# in place of the plain one. Its counters live in the shared object's
+# writable data, which the native core's snapshots leave alone
+# (vboard/src/native_snapshot.cpp), so a restore never rolls them back.
+add_library(firmware_native_cov SHARED ${FW_CORE_SOURCES} ${FW_STARTUP_SOURCES} ${FW_PLATFORM_SOURCES}
+  ${CMAKE_SOURCE_DIR}/platform/native/native_port.cpp)
+target_include_directories(firmware_native_cov PRIVATE ${FW_INCLUDES})
+get_target_property(FW_NATIVE_DEFINES firmware_native COMPILE_DEFINITIONS)
+get_target_property(FW_NATIVE_OPTIONS firmware_native COMPILE_OPTIONS)
+get_target_property(FW_NATIVE_LINK_OPTIONS firmware_native LINK_OPTIONS)
+target_compile_definitions(firmware_native_cov PRIVATE ${FW_NATIVE_DEFINES})
+target_compile_options(firmware_native_cov PRIVATE ${FW_NATIVE_OPTIONS} --coverage -fprofile-update=single)
+target_link_options(firmware_native_cov PRIVATE ${FW_NATIVE_LINK_OPTIONS} --coverage)
+set_target_properties(firmware_native_cov PROPERTIES OUTPUT_NAME firmware_cov)
+
 add_subdirectory(vboard)
 add_subdirectory(tools)
 enable_testing()

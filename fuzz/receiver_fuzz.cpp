@@ -32,6 +32,8 @@ namespace {
 // ClusterFuzzLite move their output folder, so it is found from where the
 // target is), or at the path the CMake build gives.
 std::string firmware_path() {
+  // `scripts/fuzz --coverage` replays the corpus on the gcov-instrumented firmware.
+  if (const char *env = std::getenv("VBOARD_FIRMWARE"); env != nullptr && *env != '\0') return env;
 #if defined(FUZZ_FIRMWARE_BESIDE_TARGET)
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   return self.substr(0, self.rfind('/') + 1) + FUZZ_FIRMWARE_BESIDE_TARGET;

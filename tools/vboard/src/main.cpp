@@ -14,6 +14,7 @@
 #include "scenario/board_target.h"
 #include "scenario/outputs.h"
 #include "scenario/parser.h"
+#include "scenario/test_command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -137,6 +138,8 @@ const std::array kCommands = {
     Command{"run", "Play a scenario file and check its expectations", declare_run},
     Command{"serve", "Run the board live, paced to the wall clock, with a dashboard in the browser",
             declare_serve},
+    Command{"test", "Run scenario files on both cores in parallel: JUnit and coverage reports",
+            scenario::declare_test},
     Command{"help", "List the commands", declare_help},
 };
 

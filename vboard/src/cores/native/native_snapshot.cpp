@@ -71,6 +71,57 @@ bool is_state_section(std::string_view name) {
   return name.starts_with(".data.") || name.starts_with(".bss.");
 }
 
+// The instrumented firmware's coverage counters (gcov's `__gcov0.<function>`
+// arrays and the rest of its `__gcov` state) sit in .data and .bss among the
+// firmware's own variables. They count what ran in this process, across
+// snapshots: a restore that put them back would forget every pass run since
+// the snapshot, so they are cut out of what is saved and restored, found by
+// their names in the symbol table.
+template <typename SectionAt>
+std::vector<NativeCore::Range> counter_ranges(const unsigned char *bytes, std::size_t size,
+                                              const Elf64_Ehdr &eh, SectionAt section,
+                                              std::uintptr_t base) {
+  std::vector<NativeCore::Range> out;
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = section(i);
+    if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf64_Sym) || sh.sh_link >= eh.e_shnum)
+      continue;
+    const Elf64_Shdr names = section(sh.sh_link);
+    for (std::size_t at = sh.sh_offset;
+         at + sizeof(Elf64_Sym) <= sh.sh_offset + sh.sh_size && at + sizeof(Elf64_Sym) <= size;
+         at += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym{};
+      std::memcpy(&sym, bytes + at, sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_OBJECT || sym.st_size == 0 ||
+          names.sh_offset + sym.st_name >= size)
+        continue;
+      const char *name = reinterpret_cast<const char *>(bytes + names.sh_offset + sym.st_name);
+      if (std::string_view(name, strnlen(name, size - names.sh_offset - sym.st_name))
+              .starts_with("__gcov"))
+        out.push_back({base + sym.st_value, sym.st_size});
+    }
+  }
+  return out;
+}
+
+std::vector<NativeCore::Range> without_counters(std::vector<NativeCore::Range> ranges,
+                                                const std::vector<NativeCore::Range> &counters) {
+  for (const auto &c : counters) {
+    std::vector<NativeCore::Range> kept;
+    for (const auto &r : ranges) {
+      const std::uintptr_t lo = r.lo, hi = r.lo + r.size, clo = c.lo, chi = c.lo + c.size;
+      if (chi <= lo || clo >= hi) {
+        kept.push_back(r);
+        continue;
+      }
+      if (clo > lo) kept.push_back({lo, clo - lo});
+      if (chi < hi) kept.push_back({chi, hi - chi});
+    }
+    ranges = std::move(kept);
+  }
+  return ranges;
+}
+
 } // namespace
 
 std::vector<NativeCore::Range> NativeCore::writable_data(const std::string &file, void *handle) {
@@ -103,7 +154,8 @@ std::vector<NativeCore::Range> NativeCore::writable_data(const std::string &file
       continue;
     out.push_back({map->l_addr + sh.sh_addr, sh.sh_size});
   }
-  return out;
+  return without_counters(std::move(out),
+                          counter_ranges(bytes, file.size(), eh, section, map->l_addr));
 }
 
 class NativeCore::State final : public CoreState {
