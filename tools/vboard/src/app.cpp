@@ -7,6 +7,7 @@
 #include "scenario/progress.h"
 #include "scenario/recorders.h"
 #include "scenario/runner.h"
+#include "scenario/serial_bridge.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -210,6 +211,26 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     fmt::print(err, "{}\n", problem->str(inv.file));
     return 2;
   }
+  // Host tools on the serial ports: their ends open before the run, so a
+  // tool can attach while it goes; a run with a tool ends when it has gone.
+  std::optional<SerialBridge> bridge;
+  if (!inv.serial.empty()) {
+    std::vector<SerialBridgeSpec> specs;
+    for (const auto &text : inv.serial) {
+      auto spec = parse_serial_bridge(text);
+      if (!spec) {
+        fmt::print(err, "vboard: {}\n", spec.error);
+        return 2;
+      }
+      specs.push_back(*spec.spec);
+    }
+    try {
+      bridge.emplace(specs, err);
+    } catch (const std::exception &e) {
+      fmt::print(err, "vboard: {}\n", e.what());
+      return 2;
+    }
+  }
   if (auto problem = open_outputs(outputs)) {
     fmt::print(err, "{}\n", *problem);
     return 2;
@@ -225,7 +246,9 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
       return 2;
     }
   }
-  Target &played = gdb ? gdb->target() : *target;
+  std::optional<BridgedTarget> bridged;
+  if (bridge) bridged.emplace(gdb ? gdb->target() : *target, *bridge);
+  Target &played = bridged ? *bridged : gdb ? gdb->target() : *target;
 
   Probe probe(played);
   std::vector<Recorder *> recorders;
@@ -269,6 +292,8 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   options.sample = inv.sample != 0 ? inv.sample : vboard::ms(1);
   options.out = &report;
   options.progress = bar ? &*bar : nullptr;
+  if (bridge)
+    options.hold = [&](Time end) { return bridge->hold(end, vboard::kTimePerSecond * 3600); };
 
   RunResult result;
   try {

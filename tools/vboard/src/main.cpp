@@ -80,6 +80,9 @@ std::function<int()> declare_run(CLI::App &cmd) {
       "--gdb", o->inv.gdb, "Serve gdb on [HOST:]PORT (emulated core; HOST defaults to 127.0.0.1)");
   cmd.add_flag("--gdb-wait", o->inv.gdb_wait, "Halt at the reset vector until gdb continues")
       ->needs(gdb);
+  cmd.add_option("--serial", o->inv.serial,
+                 "Bridge a serial port to a host tool: USART2=pty[:LINK] or "
+                 "USART2=tcp:[HOST:]PORT (HOST defaults to 127.0.0.1); may be repeated");
   return [o] {
     auto &inv = o->inv;
     inv.core = o->core == "emulated" ? vboard::CoreKind::emulated : vboard::CoreKind::native;

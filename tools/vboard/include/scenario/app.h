@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace scenario {
 
@@ -38,6 +39,9 @@ struct Invocation {
   std::string gdb;
   // With `gdb`: halt at the reset vector until the debugger lets the core go.
   bool gdb_wait = false;
+  // Serial ports bridged to host tools: "USART2=pty", "UART4=tcp:5555"
+  // (serial_bridge.h).
+  std::vector<std::string> serial;
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;

@@ -33,6 +33,12 @@ public:
   virtual void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
                            vboard::Time gap) = 0;
   virtual void serial_inject_error(vboard::SerialPort port, bool noise) = 0;
+  // Bytes on the port's receive line that are not complete yet.
+  virtual std::size_t serial_backlog(vboard::SerialPort /*port*/) const { return 0; }
+  // Every byte the port's transmitter has finished sending, oldest first.
+  virtual std::span<const std::uint8_t> serial_transmitted(vboard::SerialPort /*port*/) const {
+    return {};
+  }
   virtual void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
                      std::uint32_t count) = 0;
 

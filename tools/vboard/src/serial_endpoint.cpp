@@ -1,0 +1,251 @@
+#include "scenario/serial_endpoint.h"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace scenario {
+
+namespace {
+
+namespace fs = std::filesystem;
+using gdbserver::Fd;
+
+std::string last_error() { return std::strerror(errno); }
+
+// Reads what is there without waiting; false once the other end has gone
+// (end of stream, a hang-up, a reset) and `why` says how.
+bool drain(int fd, bool socket, std::vector<std::uint8_t> &into, std::string &why) {
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = socket ? ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)
+                             : ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      into.insert(into.end(), buffer.begin(), buffer.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    why = n == 0 ? std::string{"closed"} : last_error();
+    return false;
+  }
+}
+
+class Pty final : public SerialEndpoint {
+public:
+  Pty(const std::string &link, Say say) : say_(std::move(say)) {
+    master_ = Fd{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (!master_) throw std::runtime_error("cannot open a pseudo-terminal: " + last_error());
+    std::array<char, 128> name{};
+    if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0 ||
+        ::ptsname_r(master_.get(), name.data(), name.size()) != 0)
+      throw std::runtime_error("cannot set up a pseudo-terminal: " + last_error());
+    path_ = name.data();
+    // Raw: the tool's bytes reach the board as they are, none is echoed
+    // back or turned into a signal. The terminal's settings are shared by
+    // both ends, so a tool that sets its own changes them for both.
+    termios raw{};
+    ::tcgetattr(master_.get(), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master_.get(), TCSANOW, &raw);
+    // A terminal nobody has opened yet does not read as hung up; one that
+    // was opened and closed again does. Opened and closed once here, it
+    // tells from the start whether a tool holds it.
+    { const Fd once{::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)}; }
+    ::fcntl(master_.get(), F_SETFL, ::fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
+    if (!link.empty()) make_link(link);
+  }
+  Pty(const Pty &) = delete;
+  Pty &operator=(const Pty &) = delete;
+  ~Pty() override {
+    // The link goes with the terminal, unless someone has put another there.
+    std::error_code ec;
+    if (!link_.empty() && fs::read_symlink(link_, ec) == path_) fs::remove(link_, ec);
+  }
+
+  std::string where() const override {
+    return link_.empty() ? path_ : fmt::format("{} (also {})", path_, link_);
+  }
+
+  void poll(std::vector<std::uint8_t> &into) override {
+    pollfd p{master_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return;
+    // What a tool wrote just before it closed is still there to read.
+    std::string why;
+    if ((p.revents & POLLIN) != 0) drain(master_.get(), false, into, why);
+    const bool now = (p.revents & POLLHUP) == 0;
+    if (now != attached_)
+      say_(now ? fmt::format("a program opened {}", path_)
+               : fmt::format("the program on {} closed it", path_));
+    attached_ = now;
+  }
+
+  bool attached() const override { return attached_; }
+
+  std::size_t write(std::span<const std::uint8_t> bytes) override {
+    if (!attached_ || bytes.empty()) return 0;
+    for (;;) {
+      const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0; // full (the tool does not read) or hung up
+    }
+  }
+
+private:
+  void make_link(const std::string &link) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(link, ec);
+    if (fs::exists(status) && !fs::is_symlink(status))
+      throw std::runtime_error(
+          fmt::format("cannot make the link {}: something that is not a link is there", link));
+    const fs::path at{link};
+    if (at.has_parent_path()) fs::create_directories(at.parent_path(), ec);
+    // Made beside it and renamed over it, so the name never points nowhere.
+    const std::string scratch = fmt::format("{}.{}.tmp", link, ::getpid());
+    fs::remove(scratch, ec);
+    fs::create_symlink(path_, scratch, ec);
+    if (!ec) fs::rename(scratch, link, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(scratch, ignored);
+      throw std::runtime_error(fmt::format("cannot make the link {}: {}", link, ec.message()));
+    }
+    link_ = link;
+  }
+
+  Say say_;
+  Fd master_;
+  std::string path_;
+  std::string link_;
+  bool attached_ = false;
+};
+
+std::string peer_name(const sockaddr_storage &peer) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (peer.ss_family == AF_INET6) {
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(peer);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text.data(), text.size());
+    return fmt::format("[{}]:{}", text.data(), ntohs(a.sin6_port));
+  }
+  const auto &a = reinterpret_cast<const sockaddr_in &>(peer);
+  ::inet_ntop(AF_INET, &a.sin_addr, text.data(), text.size());
+  return fmt::format("{}:{}", text.data(), ntohs(a.sin_port));
+}
+
+class Tcp final : public SerialEndpoint {
+public:
+  Tcp(const gdbserver::Address &address, Say say) : say_(std::move(say)) {
+    const std::string wanted = fmt::format("{}:{}", address.host, address.port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string port = std::to_string(address.port);
+    if (const int e = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); e != 0)
+      throw std::runtime_error(fmt::format("cannot listen on {}: {}", wanted, ::gai_strerror(e)));
+    std::string problem = "no such address";
+    for (addrinfo *ai = found; ai != nullptr && !listener_; ai = ai->ai_next) {
+      Fd fd{
+          ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol)};
+      if (!fd) continue;
+      const int one = 1;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 4) != 0) {
+        problem = last_error();
+        continue;
+      }
+      sockaddr_storage bound{};
+      socklen_t len = sizeof bound;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &len);
+      where_ = peer_name(bound);
+      listener_ = std::move(fd);
+    }
+    ::freeaddrinfo(found);
+    if (!listener_)
+      throw std::runtime_error(fmt::format("cannot listen on {}: {}", wanted, problem));
+  }
+
+  std::string where() const override { return where_; }
+
+  void poll(std::vector<std::uint8_t> &into) override {
+    // The client's last bytes and its leaving first, so a client that
+    // follows at once is taken rather than turned away.
+    receive(into);
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      Fd fd{::accept4(listener_.get(), reinterpret_cast<sockaddr *>(&peer), &len,
+                      SOCK_CLOEXEC | SOCK_NONBLOCK)};
+      if (!fd) break;
+      if (client_) {
+        say_(
+            fmt::format("a second client from {} was turned away: one at a time", peer_name(peer)));
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      client_ = std::move(fd);
+      say_(fmt::format("a client connected from {}", peer_name(peer)));
+      receive(into);
+    }
+  }
+
+  bool attached() const override { return static_cast<bool>(client_); }
+
+  std::size_t write(std::span<const std::uint8_t> bytes) override {
+    if (!client_ || bytes.empty()) return 0;
+    for (;;) {
+      const ssize_t n =
+          ::send(client_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) gone(last_error());
+      return 0;
+    }
+  }
+
+private:
+  void receive(std::vector<std::uint8_t> &into) {
+    std::string why;
+    if (client_ && !drain(client_.get(), true, into, why)) gone(why);
+  }
+  void gone(const std::string &why) {
+    client_ = Fd{};
+    say_(why == "closed" ? std::string{"the client closed the connection"}
+                         : fmt::format("the connection to the client broke: {}", why));
+  }
+
+  Say say_;
+  Fd listener_;
+  Fd client_;
+  std::string where_;
+};
+
+} // namespace
+
+std::unique_ptr<SerialEndpoint> open_pty(const std::string &link, SerialEndpoint::Say say) {
+  return std::make_unique<Pty>(link, std::move(say));
+}
+
+std::unique_ptr<SerialEndpoint> open_tcp(const gdbserver::Address &address,
+                                         SerialEndpoint::Say say) {
+  return std::make_unique<Tcp>(address, std::move(say));
+}
+
+} // namespace scenario
