@@ -3,6 +3,7 @@
 #include "dashboard/server.h"
 #include "dashboard/session.h"
 #include "scenario/parser.h"
+#include "scenario/serial_bridge.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -36,6 +37,9 @@ void declare_serve_options(CLI::App &serve, ServeInvocation &inv) {
           },
           "Stop by itself after this many seconds of wall time")
       ->check(CLI::Range(0.1, 86400.0));
+  serve.add_option("--serial", inv.serial,
+                   "Bridge a serial port to a host tool: USART2=pty[:LINK] or "
+                   "USART2=tcp:[HOST:]PORT (HOST defaults to 127.0.0.1); may be repeated");
 }
 
 int serve_command(const ServeInvocation &inv, const scenario::TargetFactory &make_target,
@@ -51,6 +55,27 @@ int serve_command(const ServeInvocation &inv, const scenario::TargetFactory &mak
       return 2;
     }
     options.opening = std::move(*parsed.scenario);
+  }
+
+  // Host tools on the serial ports: their ends open before the board starts.
+  std::optional<scenario::SerialBridge> bridge;
+  if (!inv.serial.empty()) {
+    std::vector<scenario::SerialBridgeSpec> specs;
+    for (const auto &text : inv.serial) {
+      auto spec = scenario::parse_serial_bridge(text);
+      if (!spec) {
+        fmt::print(err, "vboard: {}\n", spec.error);
+        return 2;
+      }
+      specs.push_back(*spec.spec);
+    }
+    try {
+      bridge.emplace(specs, err);
+    } catch (const std::exception &e) {
+      fmt::print(err, "vboard: {}\n", e.what());
+      return 2;
+    }
+    options.serial = &*bridge;
   }
 
   // The board thread publishes through the server once there is one.

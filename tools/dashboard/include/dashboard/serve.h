@@ -12,6 +12,7 @@
 #include <chrono>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -26,6 +27,8 @@ struct ServeInvocation {
   double speed = 1.0;
   // Stop by itself after this much wall time (zero: never); for tests.
   std::chrono::milliseconds stop_after{0};
+  // Serial ports bridged to host tools (scenario/serial_bridge.h).
+  std::vector<std::string> serial;
 };
 
 // Declares the `serve` subcommand's options on `serve`, filling `inv`.
