@@ -1,5 +1,7 @@
 #include "scenario/serial_endpoint.h"
 
+#include "scenario/outputs.h"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -74,6 +77,7 @@ public:
   Pty &operator=(const Pty &) = delete;
   ~Pty() override {
     // The link goes with the terminal, unless someone has put another there.
+    release_scratch(link_slot_);
     std::error_code ec;
     if (!link_.empty() && fs::read_symlink(link_, ec) == path_) fs::remove(link_, ec);
   }
@@ -126,12 +130,15 @@ private:
       throw std::runtime_error(fmt::format("cannot make the link {}: {}", link, ec.message()));
     }
     link_ = link;
+    // An interrupted run takes the link with it too.
+    link_slot_ = register_scratch(link_);
   }
 
   Say say_;
   Fd master_;
   std::string path_;
   std::string link_;
+  std::optional<std::size_t> link_slot_;
   bool attached_ = false;
 };
 
