@@ -111,8 +111,8 @@ TEST(SerialBridge, PyserialOnAPtyGivesTheFirmwareItsFramesOnTheReceivePin) {
   const std::string scn = dir.write("frames.scn", kFramesChecked);
   const std::string link = dir.path("usart2.pty");
   const std::string vcd = dir.path("frames.vcd");
-  Process runner({VBOARD_RUNNER, "run", scn, "--quiet", "--vcd", vcd, "--serial",
-                  "USART2=pty:" + link});
+  Process runner(
+      {VBOARD_RUNNER, "run", scn, "--quiet", "--vcd", vcd, "--serial", "USART2=pty:" + link});
   ASSERT_TRUE(runner.wait_for("vboard: USART2 on /dev/pts/", 30)) << runner.output();
   run_peer({"pty", link, "open", "send", "55041069", "sleep", "0.2", "send", "55041169", "sleep",
             "0.2", "close"});

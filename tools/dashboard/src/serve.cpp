@@ -2,6 +2,7 @@
 
 #include "dashboard/server.h"
 #include "dashboard/session.h"
+#include "scenario/outputs.h"
 #include "scenario/parser.h"
 #include "scenario/serial_bridge.h"
 
@@ -76,6 +77,8 @@ int serve_command(const ServeInvocation &inv, const scenario::TargetFactory &mak
       return 2;
     }
     options.serial = &*bridge;
+    // Interrupted, the session takes the terminals' links with it.
+    scenario::remove_partial_files_on_signals();
   }
 
   // The board thread publishes through the server once there is one.

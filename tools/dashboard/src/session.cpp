@@ -359,7 +359,7 @@ void Session::loop(std::promise<void> &built) {
     bridge->on_input = [&](Time at, vboard::SerialPort port, std::span<const std::uint8_t> bytes) {
       const Action action = scenario::SerialSend{port, {bytes.begin(), bytes.end()}, 0};
       b.reader.applied(action);
-      record(at, action, false);
+      record(whole_us(at), action, false);
       b.publish_now = true;
     };
     bridge->on_note = [&](const std::string &text) { log(text); };

@@ -35,24 +35,31 @@ SerialSpecParsed parse_serial_bridge(std::string_view text) {
     out.error = fmt::format("--serial: expected {}, got '{}'", why, text);
     return out;
   };
-  const auto eq = text.find('=');
-  if (eq == std::string_view::npos)
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) {
     return fail("PORT=pty[:LINK] or PORT=tcp:[HOST:]PORT, such as USART2=pty");
-  const auto port = vboard::parse_serial_port(text.substr(0, eq));
-  if (!port) return fail("a serial port (USART2, USART3 or UART4) before '='");
+  }
+  const auto port = vboard::parse_serial_port(text.substr(0, equals));
+  if (!port) {
+    return fail("a serial port (USART2, USART3 or UART4) before '='");
+  }
   SerialBridgeSpec spec;
   spec.port = *port;
-  const std::string_view what = text.substr(eq + 1);
+  const std::string_view what = text.substr(equals + 1);
   if (what == "pty" || what.starts_with("pty:")) {
     spec.kind = SerialBridgeSpec::Kind::pty;
     if (what.size() > 3) {
       spec.link = std::string{what.substr(4)};
-      if (spec.link.empty()) return fail("a file name after 'pty:'");
+      if (spec.link.empty()) {
+        return fail("a file name after 'pty:'");
+      }
     }
   } else if (what.starts_with("tcp:")) {
     spec.kind = SerialBridgeSpec::Kind::tcp;
     const auto address = gdbserver::parse_address(what.substr(4));
-    if (!address) return fail("a TCP port after 'tcp:', such as tcp:5555 or tcp:127.0.0.1:5555");
+    if (!address) {
+      return fail("a TCP port after 'tcp:', such as tcp:5555 or tcp:127.0.0.1:5555");
+    }
     spec.address = *address;
   } else {
     return fail("'pty', 'pty:LINK' or 'tcp:[HOST:]PORT' after '='");
@@ -67,8 +74,9 @@ SerialBridge::SerialBridge(const std::vector<SerialBridgeSpec> &specs, std::ostr
   for (const auto &spec : specs) {
     const std::string name{vboard::to_string(spec.port)};
     if (std::any_of(ports_.begin(), ports_.end(),
-                    [&](const Port &p) { return p.spec.port == spec.port; }))
+                    [&](const Port &other) { return other.spec.port == spec.port; })) {
       throw std::runtime_error(fmt::format("--serial: {} is bridged twice", name));
+    }
     auto say = [this, name](const std::string &text) { note(name, text); };
     Port port;
     port.spec = spec;
@@ -93,76 +101,102 @@ void SerialBridge::note(std::string_view port, const std::string &text) {
       fmt::format("{} at {}: {}", port, format_time(now_ - now_ % vboard::kTimePerUs), text);
   fmt::print(log_, "vboard: {}\n", line);
   log_.flush();
-  if (on_note) on_note(line);
+  if (on_note) {
+    on_note(line);
+  }
 }
 
 void SerialBridge::exchange(Target &target, Sent &sent) {
   now_ = target.now();
-  for (auto &p : ports_) {
-    const std::string_view name = vboard::to_string(p.spec.port);
-    // From the tool: queued up to the limit, the rest dropped and counted.
-    p.incoming.clear();
-    p.end->poll(p.incoming);
-    if (p.end->attached()) p.seen_tool = true;
-    const std::size_t room = kQueueLimit - std::min(kQueueLimit, p.waiting.size());
-    const std::size_t taken = std::min(room, p.incoming.size());
-    p.waiting.insert(p.waiting.end(), p.incoming.begin(),
-                     p.incoming.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (taken < p.incoming.size()) {
-      if (p.dropped == 0)
-        note(name, fmt::format("the tool sends faster than the line carries: {} bytes wait for "
-                               "the line, what comes beyond is dropped",
-                               kQueueLimit));
-      p.dropped += p.incoming.size() - taken;
+  for (auto &port : ports_) {
+    take_from_tool(port);
+    feed_line(port, target);
+    pass_to_tool(port, target, sent[static_cast<std::size_t>(port.spec.port)]);
+  }
+}
+
+// From the tool: queued up to the limit, the rest dropped and counted.
+void SerialBridge::take_from_tool(Port &port) {
+  port.incoming.clear();
+  port.end->poll(port.incoming);
+  if (port.end->attached()) {
+    port.seen_tool = true;
+  }
+  const std::size_t room = kQueueLimit - std::min(kQueueLimit, port.waiting.size());
+  const std::size_t taken = std::min(room, port.incoming.size());
+  port.waiting.insert(port.waiting.end(), port.incoming.begin(),
+                      port.incoming.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (taken == port.incoming.size()) {
+    return;
+  }
+  if (port.dropped == 0) {
+    note(vboard::to_string(port.spec.port),
+         fmt::format("the tool sends faster than the line carries: {} bytes wait for the line, "
+                     "what comes beyond is dropped",
+                     kQueueLimit));
+  }
+  port.dropped += port.incoming.size() - taken;
+}
+
+// Onto the receive line, as a `serial` statement would put them, a little
+// ahead of the board; topped up once half of that is taken.
+void SerialBridge::feed_line(Port &port, Target &target) {
+  const std::size_t backlog = target.serial_backlog(port.spec.port);
+  if (!port.waiting.empty() && backlog <= kLineAhead / 2) {
+    const auto count =
+        static_cast<std::ptrdiff_t>(std::min(port.waiting.size(), kLineAhead - backlog));
+    port.chunk.assign(port.waiting.begin(), port.waiting.begin() + count);
+    port.waiting.erase(port.waiting.begin(), port.waiting.begin() + count);
+    target.serial_send(port.spec.port, port.chunk, 0);
+    if (on_input) {
+      on_input(now_, port.spec.port, port.chunk);
     }
-    // Onto the receive line, as a `serial` statement would put them, a
-    // little ahead of the board; topped up once half of that is taken.
-    const std::size_t backlog = target.serial_backlog(p.spec.port);
-    if (!p.waiting.empty() && backlog <= kLineAhead / 2) {
-      const std::size_t n = std::min(p.waiting.size(), kLineAhead - backlog);
-      p.chunk.assign(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-      p.waiting.erase(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-      target.serial_send(p.spec.port, p.chunk, 0);
-      if (on_input) on_input(now_, p.spec.port, p.chunk);
+  }
+  if (port.waiting.empty() && port.dropped != 0) {
+    note(vboard::to_string(port.spec.port),
+         fmt::format("{} bytes from the tool were dropped: the line was full", port.dropped));
+    port.dropped = 0;
+  }
+}
+
+// To the tool: what the transmitter finished since the last look. A board
+// that starts again starts its count again.
+void SerialBridge::pass_to_tool(Port &port, const Target &target, std::size_t &done) {
+  const auto out = target.serial_transmitted(port.spec.port);
+  if (done > out.size()) {
+    done = 0;
+  }
+  if (done == out.size()) {
+    return;
+  }
+  const auto fresh = out.subspan(done);
+  const std::size_t took = port.end->write(fresh);
+  done = out.size();
+  // Without a tool the bytes go nowhere, as on a line with nothing on its
+  // far end; a tool that does not keep up is told it misses some.
+  if (took < fresh.size() && port.end->attached()) {
+    if (port.lost_out == 0) {
+      note(vboard::to_string(port.spec.port),
+           "the tool does not take the firmware's bytes as fast as they come: some are lost");
     }
-    if (p.waiting.empty() && p.dropped != 0) {
-      note(name, fmt::format("{} bytes from the tool were dropped: the line was full", p.dropped));
-      p.dropped = 0;
-    }
-    // To the tool: what the transmitter finished since the last look. A
-    // board that starts again starts its count again.
-    const auto out = target.serial_transmitted(p.spec.port);
-    std::size_t &done = sent[static_cast<std::size_t>(p.spec.port)];
-    if (done > out.size()) done = 0;
-    if (done < out.size()) {
-      const auto fresh = out.subspan(done);
-      const std::size_t took = p.end->write(fresh);
-      // Without a tool the bytes go nowhere, as on a line with nothing on
-      // its far end; a tool that does not keep up is told what it missed.
-      if (took < fresh.size() && p.end->attached()) {
-        if (p.lost_out == 0)
-          note(name, "the tool does not take the firmware's bytes as fast as they come: some "
-                     "are lost");
-        p.lost_out += fresh.size() - took;
-      }
-      done = out.size();
-    }
+    port.lost_out += fresh.size() - took;
   }
 }
 
 bool SerialBridge::holding() const {
   return std::any_of(ports_.begin(), ports_.end(),
-                     [](const Port &p) { return !p.seen_tool || p.end->attached(); });
+                     [](const Port &port) { return !port.seen_tool || port.end->attached(); });
 }
 
 Time SerialBridge::hold(Time end, Time limit) {
   // A tool that has gone may come back (a script that opens the port
   // again, a client that reconnects): the run waits a moment for it.
   const bool held = holding();
-  if (held)
+  if (held) {
     idle_since_.reset();
-  else if (!idle_since_)
+  } else if (!idle_since_) {
     idle_since_ = Clock::now();
+  }
   const bool waiting = held || Clock::now() - *idle_since_ < kComeBack;
   if (!waiting || end >= limit) {
     if (hold_anchor_) {
@@ -176,10 +210,12 @@ Time SerialBridge::hold(Time end, Time limit) {
   if (!hold_anchor_) {
     hold_anchor_.emplace(Clock::now(), end);
     std::string who;
-    for (const auto &p : ports_)
-      if (!p.seen_tool || p.end->attached())
-        who += fmt::format("{}{} on {}", who.empty() ? "" : "; ", vboard::to_string(p.spec.port),
-                           p.end->where());
+    for (const auto &port : ports_) {
+      if (!port.seen_tool || port.end->attached()) {
+        who += fmt::format("{}{} on {}", who.empty() ? "" : "; ", vboard::to_string(port.spec.port),
+                           port.end->where());
+      }
+    }
     now_ = end;
     note("the bridge", fmt::format("the scenario is over; the run goes on, paced to the wall "
                                    "clock, until each tool has come and gone: {}",
@@ -194,21 +230,25 @@ Time SerialBridge::hold(Time end, Time limit) {
 
 void BridgedTarget::exchange() {
   const auto wall = std::chrono::steady_clock::now();
-  if (wall - last_exchange_ < SerialBridge::kLeastWallGap) return;
+  if (wall - last_exchange_ < SerialBridge::kLeastWallGap) {
+    return;
+  }
   last_exchange_ = wall;
   bridge_.exchange(*inner_, sent_);
 }
 
-void BridgedTarget::run_until(vboard::Time t) {
+void BridgedTarget::run_until(vboard::Time until) {
   constexpr Time every = SerialBridge::kExchangeEvery;
-  while (inner_->now() < t) {
-    const Time next = std::min(t, (inner_->now() / every + 1) * every);
+  while (inner_->now() < until) {
+    const Time next = std::min(until, (inner_->now() / every + 1) * every);
     inner_->run_until(next);
     if (inner_->now() < next) { // the firmware has stopped; its clock stays
       exchange();
       return;
     }
-    if (next % every == 0) exchange();
+    if (next % every == 0) {
+      exchange();
+    }
   }
 }
 

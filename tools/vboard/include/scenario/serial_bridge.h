@@ -101,6 +101,9 @@ private:
     bool seen_tool = false;
   };
   void note(std::string_view port, const std::string &text);
+  void take_from_tool(Port &port);
+  void feed_line(Port &port, Target &target);
+  void pass_to_tool(Port &port, const Target &target, std::size_t &done);
 
   std::ostream &log_;
   std::vector<Port> ports_;
@@ -118,7 +121,7 @@ public:
       : owned_(std::move(inner)), inner_(owned_.get()), bridge_(bridge) {}
 
   vboard::Time now() const override { return inner_->now(); }
-  void run_until(vboard::Time t) override;
+  void run_until(vboard::Time until) override;
   vboard::RunState state() const override { return inner_->state(); }
   void set_analog(vboard::Pin p, std::uint16_t code) override { inner_->set_analog(p, code); }
   void set_analog_volts(vboard::Pin p, double volts) override {
