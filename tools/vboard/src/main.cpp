@@ -2,8 +2,9 @@
 //
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
 //              [--plot out.png|out.svg] [--quiet] [--sample 10us] [--every 100ms]
-//              [--gdb [HOST:]PORT [--gdb-wait]]
+//              [--gdb [HOST:]PORT [--gdb-wait]] [--serial PORT=pty[:LINK]|tcp:[HOST:]PORT]...
 //   vboard serve [file.scn] [--core native|emulated] [--port 8080] [--speed 1]
+//                [--serial PORT=pty[:LINK]|tcp:[HOST:]PORT]...
 //   vboard help
 //   vboard --version
 //

@@ -1,10 +1,12 @@
 // `vboard serve`: the board live in the browser.
 //
 //   vboard serve [FILE.scn] [--core native|emulated] [--port 8080] [--speed 1]
+//                [--serial PORT=pty[:LINK]|tcp:[HOST:]PORT]...
 //
 // Prints the page's address and serves until interrupted. Exit codes: 0
 // after a clean stop; 2 when nothing could be served (the scenario cannot be
-// accepted, the board cannot be built, the port cannot be bound).
+// accepted, the board cannot be built, the port cannot be bound, a serial
+// bridge cannot be opened).
 #pragma once
 
 #include "scenario/app.h"

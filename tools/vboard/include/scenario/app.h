@@ -5,7 +5,8 @@
 // still written); 2 nothing was run and no file was written: the scenario
 // file cannot be accepted (a syntax error, or a firmware variable the
 // firmware does not have), the board cannot be built (the emulated core is
-// not there yet), an output cannot be created, or the run broke down.
+// not there yet), an output cannot be created, a serial bridge cannot be
+// opened, or the run broke down.
 #pragma once
 
 #include "scenario/progress.h"
