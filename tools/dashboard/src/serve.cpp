@@ -59,24 +59,15 @@ int serve_command(const ServeInvocation &inv, const scenario::TargetFactory &mak
   }
 
   // Host tools on the serial ports: their ends open before the board starts.
-  std::optional<scenario::SerialBridge> bridge;
-  if (!inv.serial.empty()) {
-    std::vector<scenario::SerialBridgeSpec> specs;
-    for (const auto &text : inv.serial) {
-      auto spec = scenario::parse_serial_bridge(text);
-      if (!spec) {
-        fmt::print(err, "vboard: {}\n", spec.error);
-        return 2;
-      }
-      specs.push_back(*spec.spec);
-    }
-    try {
-      bridge.emplace(specs, err);
-    } catch (const std::exception &e) {
-      fmt::print(err, "vboard: {}\n", e.what());
-      return 2;
-    }
-    options.serial = &*bridge;
+  std::unique_ptr<scenario::SerialBridge> bridge;
+  try {
+    bridge = scenario::open_serial_bridge(inv.serial, err);
+  } catch (const std::exception &e) {
+    fmt::print(err, "vboard: {}\n", e.what());
+    return 2;
+  }
+  if (bridge) {
+    options.serial = bridge.get();
     // Interrupted, the session takes the terminals' links with it.
     scenario::remove_partial_files_on_signals();
   }

@@ -213,23 +213,12 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   }
   // Host tools on the serial ports: their ends open before the run, so a
   // tool can attach while it goes; a run with a tool ends when it has gone.
-  std::optional<SerialBridge> bridge;
-  if (!inv.serial.empty()) {
-    std::vector<SerialBridgeSpec> specs;
-    for (const auto &text : inv.serial) {
-      auto spec = parse_serial_bridge(text);
-      if (!spec) {
-        fmt::print(err, "vboard: {}\n", spec.error);
-        return 2;
-      }
-      specs.push_back(*spec.spec);
-    }
-    try {
-      bridge.emplace(specs, err);
-    } catch (const std::exception &e) {
-      fmt::print(err, "vboard: {}\n", e.what());
-      return 2;
-    }
+  std::unique_ptr<SerialBridge> bridge;
+  try {
+    bridge = open_serial_bridge(inv.serial, err);
+  } catch (const std::exception &e) {
+    fmt::print(err, "vboard: {}\n", e.what());
+    return 2;
   }
   if (auto problem = open_outputs(outputs)) {
     fmt::print(err, "{}\n", *problem);

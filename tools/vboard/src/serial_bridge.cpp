@@ -68,6 +68,22 @@ SerialSpecParsed parse_serial_bridge(std::string_view text) {
   return out;
 }
 
+std::unique_ptr<SerialBridge> open_serial_bridge(const std::vector<std::string> &options,
+                                                 std::ostream &log) {
+  if (options.empty()) {
+    return nullptr;
+  }
+  std::vector<SerialBridgeSpec> specs;
+  for (const auto &text : options) {
+    auto parsed = parse_serial_bridge(text);
+    if (!parsed) {
+      throw std::runtime_error(parsed.error);
+    }
+    specs.push_back(*parsed.spec);
+  }
+  return std::make_unique<SerialBridge>(specs, log);
+}
+
 SerialBridge::SerialBridge(const std::vector<SerialBridgeSpec> &specs, std::ostream &log)
     : log_(log) {
   ports_.reserve(specs.size());

@@ -49,6 +49,12 @@ struct SerialSpecParsed {
 };
 SerialSpecParsed parse_serial_bridge(std::string_view text);
 
+class SerialBridge;
+// The bridge the `--serial` options ask for, opened; null when there are
+// none. Throws std::runtime_error with the message for the user.
+std::unique_ptr<SerialBridge> open_serial_bridge(const std::vector<std::string> &options,
+                                                 std::ostream &log);
+
 class SerialBridge {
 public:
   // Bytes from a tool that wait for the port's receive line, at most: more
