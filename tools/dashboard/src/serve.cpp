@@ -2,7 +2,9 @@
 
 #include "dashboard/server.h"
 #include "dashboard/session.h"
+#include "scenario/outputs.h"
 #include "scenario/parser.h"
+#include "scenario/serial_bridge.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -36,6 +38,9 @@ void declare_serve_options(CLI::App &serve, ServeInvocation &inv) {
           },
           "Stop by itself after this many seconds of wall time")
       ->check(CLI::Range(0.1, 86400.0));
+  serve.add_option("--serial", inv.serial,
+                   "Bridge a serial port to a host tool: USART2=pty[:LINK] or "
+                   "USART2=tcp:[HOST:]PORT (HOST defaults to 127.0.0.1); may be repeated");
 }
 
 int serve_command(const ServeInvocation &inv, const scenario::TargetFactory &make_target,
@@ -51,6 +56,20 @@ int serve_command(const ServeInvocation &inv, const scenario::TargetFactory &mak
       return 2;
     }
     options.opening = std::move(*parsed.scenario);
+  }
+
+  // Host tools on the serial ports: their ends open before the board starts.
+  std::unique_ptr<scenario::SerialBridge> bridge;
+  try {
+    bridge = scenario::open_serial_bridge(inv.serial, err);
+  } catch (const std::exception &e) {
+    fmt::print(err, "vboard: {}\n", e.what());
+    return 2;
+  }
+  if (bridge) {
+    options.serial = bridge.get();
+    // Interrupted, the session takes the terminals' links with it.
+    scenario::remove_partial_files_on_signals();
   }
 
   // The board thread publishes through the server once there is one.

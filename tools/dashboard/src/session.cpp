@@ -204,6 +204,8 @@ void Session::loop(std::promise<void> &built) {
     b.target.reset();
     b.target = options_.make_target(board_options);
     if (!b.target) throw std::runtime_error("this core is not available in this build");
+    if (options_.serial)
+      b.target = std::make_unique<scenario::BridgedTarget>(std::move(b.target), *options_.serial);
     b.reader = SnapshotReader(*b.target);
     // The frame composer's sender is on USART2's line from power-on.
     b.target->connect_serial(vboard::SerialPort::usart2);
@@ -360,6 +362,26 @@ void Session::loop(std::promise<void> &built) {
     publish_(msg);
     b.publish_now = false;
   };
+
+  // Bytes from a host tool are stimuli like the page's own: shown in the
+  // log and recorded at the time they entered the line.
+  if (auto *bridge = options_.serial) {
+    bridge->on_input = [&](Time at, vboard::SerialPort port, std::span<const std::uint8_t> bytes) {
+      const Action action = scenario::SerialSend{port, {bytes.begin(), bytes.end()}, 0};
+      b.reader.applied(action);
+      record(whole_us(at), action, false);
+      b.publish_now = true;
+    };
+    bridge->on_note = [&](const std::string &text) { log(text); };
+  }
+  struct Unhook {
+    scenario::SerialBridge *bridge;
+    ~Unhook() {
+      if (bridge == nullptr) return;
+      bridge->on_input = nullptr;
+      bridge->on_note = nullptr;
+    }
+  } unhook{options_.serial};
 
   try {
     b.speed = options_.speed;

@@ -10,6 +10,7 @@
 #include "scenario/recorders.h"
 #include "scenario/runner.h"
 #include "vboard/firmware_file.h"
+#include "scenario/serial_bridge.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -235,6 +236,15 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     fmt::print(err, "{}\n", problem->str(inv.file));
     return 2;
   }
+  // Host tools on the serial ports: their ends open before the run, so a
+  // tool can attach while it goes; a run with a tool ends when it has gone.
+  std::unique_ptr<SerialBridge> bridge;
+  try {
+    bridge = open_serial_bridge(inv.serial, err);
+  } catch (const std::exception &e) {
+    fmt::print(err, "vboard: {}\n", e.what());
+    return 2;
+  }
   if (auto problem = open_outputs(outputs)) {
     fmt::print(err, "{}\n", *problem);
     return 2;
@@ -250,7 +260,9 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
       return 2;
     }
   }
-  Target &played = gdb ? gdb->target() : *target;
+  std::optional<BridgedTarget> bridged;
+  if (bridge) bridged.emplace(gdb ? gdb->target() : *target, *bridge);
+  Target &played = bridged ? *bridged : gdb ? gdb->target() : *target;
 
   Probe probe(played);
   std::vector<Recorder *> recorders;
@@ -296,6 +308,8 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   options.sample = inv.sample != 0 ? inv.sample : vboard::ms(1);
   options.out = &report;
   options.progress = bar ? &*bar : nullptr;
+  if (bridge)
+    options.hold = [&](Time end) { return bridge->hold(end, vboard::kTimePerSecond * 3600); };
 
   RunResult result;
   try {

@@ -19,7 +19,7 @@ namespace {
 class BoardTarget final : public Target {
 public:
   explicit BoardTarget(const vboard::BoardOptions &options)
-      : board_(options), core_(&board_.core()) {}
+      : board_(options), core_(&board_.core()), chip_(&board_.chip()) {}
 
   vboard::Time now() const override { return board_.now(); }
   void run_until(vboard::Time t) override { board_.run_until(t); }
@@ -57,6 +57,12 @@ public:
   void connect_serial(vboard::SerialPort port) override { board_.connect_serial(port); }
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     board_.serial_inject_error(port, noise);
+  }
+  std::size_t serial_backlog(vboard::SerialPort port) const override {
+    return chip_->usart(port).rx_pending();
+  }
+  std::span<const std::uint8_t> serial_transmitted(vboard::SerialPort port) const override {
+    return chip_->usart(port).transmitted();
   }
   void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
     board_.pulse(p, width, period, count);
@@ -122,6 +128,7 @@ private:
 
   vboard::Board board_;
   vboard::Core *core_;
+  vboard::Chip *chip_;
   mutable std::map<std::string, std::optional<vboard::Symbol>, std::less<>> scalars_;
   std::array<vboard::Time, 3> line_free_{}; // per serial port
   vboard::Time stimuli_end_ = 0;

@@ -180,6 +180,12 @@ public:
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     changed([this, port, noise] { inner_.serial_inject_error(port, noise); });
   }
+  std::size_t serial_backlog(vboard::SerialPort port) const override {
+    return inner_.serial_backlog(port);
+  }
+  std::span<const std::uint8_t> serial_transmitted(vboard::SerialPort port) const override {
+    return inner_.serial_transmitted(port);
+  }
   void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
     changed([this, p, width, period, count] { inner_.pulse(p, width, period, count); });
   }

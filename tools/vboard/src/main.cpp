@@ -3,7 +3,9 @@
 //   vboard run <file.scn> [--core native|emulated] [--vcd out.vcd] [--csv out.csv]
 //              [--plot out.png|out.svg] [--quiet] [--sample 10us] [--every 100ms]
 //              [--gdb [HOST:]PORT [--gdb-wait] [--history TIME]]
+//              [--serial PORT=pty[:LINK]|tcp:[HOST:]PORT]...
 //   vboard serve [file.scn] [--core native|emulated] [--port 8080] [--speed 1]
+//                [--serial PORT=pty[:LINK]|tcp:[HOST:]PORT]...
 //   vboard help
 //   vboard --version
 //
@@ -90,6 +92,9 @@ std::function<int()> declare_run(CLI::App &cmd) {
       "--gdb", o->inv.gdb, "Serve gdb on [HOST:]PORT (emulated core; HOST defaults to 127.0.0.1)");
   cmd.add_flag("--gdb-wait", o->inv.gdb_wait, "Halt at the reset vector until gdb continues")
       ->needs(gdb);
+  cmd.add_option("--serial", o->inv.serial,
+                 "Bridge a serial port to a host tool: USART2=pty[:LINK] or "
+                 "USART2=tcp:[HOST:]PORT (HOST defaults to 127.0.0.1); may be repeated");
   cmd.add_option("--history", o->history,
                  "How far back gdb can run the core (reverse-step, reverse-continue); 0: off")
       ->check([](const std::string &text) -> std::string {

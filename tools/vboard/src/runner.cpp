@@ -208,23 +208,31 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   Time next_sample = 0;
   std::optional<Time> last_sampled;
   for (;;) {
-    Time t = next_sample;
-    if (next_event < events.size()) t = std::min(t, events[next_event].time);
-    if (t > end) break;
-    advance(t);
-    for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
-      if (events[next_event].statement->at_end)
-        at_end.push_back(&events[next_event]);
-      else
-        play(events[next_event], t);
+    for (;;) {
+      Time t = next_sample;
+      if (next_event < events.size()) t = std::min(t, events[next_event].time);
+      if (t > end) break;
+      advance(t);
+      for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
+        if (events[next_event].statement->at_end)
+          at_end.push_back(&events[next_event]);
+        else
+          play(events[next_event], t);
+      }
+      if (t == end && !at_end.empty()) break; // played below, after the last sample's stimuli
+      take_sample(t);
+      last_sampled = t;
+      if (t == next_sample) next_sample += sample;
+      if (options.progress) options.progress->update(t, end);
     }
-    if (t == end && !at_end.empty()) break; // played below, after the last sample's stimuli
-    take_sample(t);
-    last_sampled = t;
-    if (t == next_sample) next_sample += sample;
-    if (options.progress) options.progress->update(t, end);
+    advance(end);
+    if (!options.hold) break;
+    // Held open, the run goes on; bytes that came meanwhile get their time
+    // on the line and the firmware its millisecond, as a scenario's do.
+    const Time later = std::max(options.hold(end), settled(target.stimuli_end()));
+    if (later <= end) break;
+    end = later;
   }
-  advance(end);
   for (const auto *ev : at_end)
     play(*ev, end);
   if (last_sampled != end) take_sample(end);

@@ -1,10 +1,12 @@
 // `vboard serve`: the board live in the browser.
 //
 //   vboard serve [FILE.scn] [--core native|emulated] [--port 8080] [--speed 1]
+//                [--serial PORT=pty[:LINK]|tcp:[HOST:]PORT]...
 //
 // Prints the page's address and serves until interrupted. Exit codes: 0
 // after a clean stop; 2 when nothing could be served (the scenario cannot be
-// accepted, the board cannot be built, the port cannot be bound).
+// accepted, the board cannot be built, the port cannot be bound, a serial
+// bridge cannot be opened).
 #pragma once
 
 #include "scenario/app.h"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -26,6 +29,8 @@ struct ServeInvocation {
   double speed = 1.0;
   // Stop by itself after this much wall time (zero: never); for tests.
   std::chrono::milliseconds stop_after{0};
+  // Serial ports bridged to host tools (scenario/serial_bridge.h).
+  std::vector<std::string> serial;
 };
 
 // Declares the `serve` subcommand's options on `serve`, filling `inv`.

@@ -10,6 +10,7 @@
 #include "dashboard/commands.h"
 #include "scenario/app.h"
 #include "scenario/scenario.h"
+#include "scenario/serial_bridge.h"
 
 #include <condition_variable>
 #include <deque>
@@ -34,6 +35,10 @@ struct SessionOptions {
   scenario::TargetFactory make_target;
   // Messages a second at most while running; the chart wants at least 10.
   int updates_per_second = 30;
+  // Host tools on the serial ports, if any: their bytes are applied and
+  // recorded as `serial` statements at the board time they enter the line.
+  // Used on the board thread only; it must outlive the session.
+  scenario::SerialBridge *serial = nullptr;
 };
 
 class Session {

@@ -5,7 +5,8 @@
 // still written); 2 nothing was run and no file was written: the scenario
 // file cannot be accepted (a syntax error, or a firmware variable the
 // firmware does not have), the board cannot be built (the emulated core is
-// not there yet), an output cannot be created, or the run broke down.
+// not there yet), an output cannot be created, a serial bridge cannot be
+// opened, or the run broke down.
 #pragma once
 
 #include "scenario/progress.h"
@@ -15,6 +16,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace scenario {
 
@@ -43,6 +45,9 @@ struct Invocation {
   bool gdb_wait = false;
   // With `gdb`: how far back the debugger can run the core; 0: not at all.
   vboard::Time gdb_history = 10 * vboard::kTimePerSecond;
+  // Serial ports bridged to host tools: "USART2=pty", "UART4=tcp:5555"
+  // (serial_bridge.h).
+  std::vector<std::string> serial;
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>(const vboard::BoardOptions &)>;

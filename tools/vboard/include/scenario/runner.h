@@ -8,6 +8,7 @@
 #include "scenario/scenario.h"
 #include "scenario/target.h"
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -23,6 +24,10 @@ struct RunOptions {
   std::ostream *out = nullptr;
   // Kept up to date as the run goes; null: none.
   ProgressBar *progress = nullptr;
+  // Asked when the run reaches its end, before the `at end` statements: a
+  // later end to go on to (a host tool on a bridged serial port holds the
+  // run open), or the same end to stop there. Empty: the run ends.
+  std::function<Time(Time end)> hold;
 };
 
 struct ExpectFailure {

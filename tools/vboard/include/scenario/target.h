@@ -35,6 +35,12 @@ public:
   virtual void serial_inject_error(vboard::SerialPort port, bool noise) = 0;
   // A sender holds the port's receive line idle from now on.
   virtual void connect_serial(vboard::SerialPort /*port*/) {}
+  // Bytes on the port's receive line that are not complete yet.
+  virtual std::size_t serial_backlog(vboard::SerialPort /*port*/) const { return 0; }
+  // Every byte the port's transmitter has finished sending, oldest first.
+  virtual std::span<const std::uint8_t> serial_transmitted(vboard::SerialPort /*port*/) const {
+    return {};
+  }
   virtual void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
                      std::uint32_t count) = 0;
 
