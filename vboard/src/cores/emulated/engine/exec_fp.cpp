@@ -13,9 +13,16 @@ namespace {
 // cumulative exception flags.
 constexpr std::uint32_t kFpscrMask = 0xF7C0009FU;
 
+// Every FP instruction: the access check, then, with automatic state
+// preservation on (FPCCR.ASPEN) and no FP context yet, a new context whose
+// FPSCR modes come from FPDSCR.
 bool enter(Machine &m) {
   if (!m.fpu_enabled()) return false;
-  m.st.control |= CpuState::kControlFpca;
+  if (!(m.st.control & CpuState::kControlFpca) && (m.cfg.fpccr >> 31)) {
+    constexpr std::uint32_t modes = 0x07C00000U;
+    m.st.fp.fpscr = (m.st.fp.fpscr & ~modes) | (m.cfg.fpdscr & modes);
+    m.st.control |= CpuState::kControlFpca;
+  }
   return true;
 }
 

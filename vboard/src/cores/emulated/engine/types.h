@@ -49,6 +49,8 @@ struct SystemConfig {
   std::uint32_t ccr = 0x200;   // UNALIGN_TRP (bit 3), DIV_0_TRP (bit 4)
   std::uint32_t flash_acr = 0; // LATENCY (3:0), PRFTEN (8), ICEN (9), DCEN (10)
   std::uint32_t apb1_cycles = 2, apb2_cycles = 2; // 1 + HCLK/PCLK
+  std::uint32_t fpccr = 0xC0000000; // ASPEN (31): a first FP instruction opens an FP context
+  std::uint32_t fpdscr = 0;         // that context's AHP, DN, FZ, RMode (26:22)
 };
 
 } // namespace vboard::engine
