@@ -104,23 +104,119 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"UDF", {0xBF00, 0xDE00}, 0, 0, kNoTrap, FaultKind::undefinstr, kFlash + 2, 1, 0},
         FaultCase{"UDF.W", {0xF7F0, 0xA000}, 0, 0, kNoTrap, FaultKind::undefinstr, kFlash, 0, 0},
-        FaultCase{"BLX immediate (no ARM state)", {0xF000, 0xE800}, 0, 0, kNoTrap, FaultKind::undefinstr, kFlash, 0, 0},
+        FaultCase{"BLX immediate (no ARM state)",
+                  {0xF000, 0xE800},
+                  0,
+                  0,
+                  kNoTrap,
+                  FaultKind::undefinstr,
+                  kFlash,
+                  0,
+                  0},
         // LDRD, LDM and LDREX fault on an unaligned address whatever CCR says.
-        FaultCase{"LDRD unaligned", {0xE9D0, 0x2300}, kSram + 2, 0, kNoTrap, FaultKind::unaligned, kFlash, 0, kSram + 2},
-        FaultCase{"LDM unaligned", {0xBF00, 0xC806}, kSram + 1, 0, kNoTrap, FaultKind::unaligned, kFlash + 2, 1, kSram + 1},
-        FaultCase{"LDREX unaligned", {0xE850, 0x1F00}, kSram + 2, 0, kNoTrap, FaultKind::unaligned, kFlash, 0, kSram + 2},
-        FaultCase{"VLDR unaligned", {0xED90, 0x0A00}, kSram + 2, 0, kNoTrap, FaultKind::unaligned, kFlash, 0, kSram + 2},
+        FaultCase{"LDRD unaligned",
+                  {0xE9D0, 0x2300},
+                  kSram + 2,
+                  0,
+                  kNoTrap,
+                  FaultKind::unaligned,
+                  kFlash,
+                  0,
+                  kSram + 2},
+        FaultCase{"LDM unaligned",
+                  {0xBF00, 0xC806},
+                  kSram + 1,
+                  0,
+                  kNoTrap,
+                  FaultKind::unaligned,
+                  kFlash + 2,
+                  1,
+                  kSram + 1},
+        FaultCase{"LDREX unaligned",
+                  {0xE850, 0x1F00},
+                  kSram + 2,
+                  0,
+                  kNoTrap,
+                  FaultKind::unaligned,
+                  kFlash,
+                  0,
+                  kSram + 2},
+        FaultCase{"VLDR unaligned",
+                  {0xED90, 0x0A00},
+                  kSram + 2,
+                  0,
+                  kNoTrap,
+                  FaultKind::unaligned,
+                  kFlash,
+                  0,
+                  kSram + 2},
         // A single LDR only when CCR.UNALIGN_TRP is set.
-        FaultCase{"LDR unaligned, trapped", {0x6801}, kSram + 1, 0, kTrapUnaligned, FaultKind::unaligned, kFlash, 0, kSram + 1},
-        FaultCase{"SDIV by zero, trapped", {0xFB90, 0xF2F1}, 7, 0, kTrapDiv0, FaultKind::divbyzero, kFlash, 0, 0},
+        FaultCase{"LDR unaligned, trapped",
+                  {0x6801},
+                  kSram + 1,
+                  0,
+                  kTrapUnaligned,
+                  FaultKind::unaligned,
+                  kFlash,
+                  0,
+                  kSram + 1},
+        FaultCase{"SDIV by zero, trapped",
+                  {0xFB90, 0xF2F1},
+                  7,
+                  0,
+                  kTrapDiv0,
+                  FaultKind::divbyzero,
+                  kFlash,
+                  0,
+                  0},
         // A reserved address: a precise bus fault on the load, with the
         // instructions before it retired.
-        FaultCase{"load from 0x30000000", {0x2200, 0x2300, 0x6801}, 0x30000000, 0, kNoTrap, FaultKind::precise_bus, kFlash + 4, 2, 0x30000000},
-        FaultCase{"store to flash", {0x6001}, kFlash + 0x100, 0, kNoTrap, FaultKind::precise_bus, kFlash, 0, kFlash + 0x100},
-        FaultCase{"LDM second word unmapped", {0xC806}, 0x2001FFFC, 0, kNoTrap, FaultKind::precise_bus, kFlash, 0, 0x20020000},
+        FaultCase{"load from 0x30000000",
+                  {0x2200, 0x2300, 0x6801},
+                  0x30000000,
+                  0,
+                  kNoTrap,
+                  FaultKind::precise_bus,
+                  kFlash + 4,
+                  2,
+                  0x30000000},
+        FaultCase{"store to flash",
+                  {0x6001},
+                  kFlash + 0x100,
+                  0,
+                  kNoTrap,
+                  FaultKind::precise_bus,
+                  kFlash,
+                  0,
+                  kFlash + 0x100},
+        FaultCase{"LDM second word unmapped",
+                  {0xC806},
+                  0x2001FFFC,
+                  0,
+                  kNoTrap,
+                  FaultKind::precise_bus,
+                  kFlash,
+                  0,
+                  0x20020000},
         // BX to an even address retires; the next instruction takes INVSTATE.
-        FaultCase{"BX to an even address", {0x4700}, kFlash + 0x40, 0, kNoTrap, FaultKind::invstate, kFlash + 0x40, 1, 0},
-        FaultCase{"branch to nowhere", {0x4700}, 0x30000001, 0, kNoTrap, FaultKind::fetch_bus, 0x30000000, 1, 0}),
+        FaultCase{"BX to an even address",
+                  {0x4700},
+                  kFlash + 0x40,
+                  0,
+                  kNoTrap,
+                  FaultKind::invstate,
+                  kFlash + 0x40,
+                  1,
+                  0},
+        FaultCase{"branch to nowhere",
+                  {0x4700},
+                  0x30000001,
+                  0,
+                  kNoTrap,
+                  FaultKind::fetch_bus,
+                  0x30000000,
+                  1,
+                  0}),
     [](const ::testing::TestParamInfo<FaultCase> &p) {
       std::string n = p.param.name;
       for (char &ch : n)
@@ -178,7 +274,7 @@ TEST(Engine, AFirstFpInstructionOpensAContextWithFpdscrModes) {
   cfg.fpdscr = 0x03000000; // DN, FZ
   b.engine.configure(cfg);
   b.code({0xEE00, 0x0A10, 0xEE00, 0x0A10}); // VMOV s0, r0 twice
-  b.st().fp.fpscr = 0xF040009F;              // flags, RMode bit, cumulative flags
+  b.st().fp.fpscr = 0xF040009F;             // flags, RMode bit, cumulative flags
   b.steps(1);
   EXPECT_EQ(b.st().fp.fpscr, 0xF300009FU);
   EXPECT_EQ(b.st().control & CpuState::kControlFpca, CpuState::kControlFpca);
@@ -194,7 +290,8 @@ TEST(Engine, ExceptionReturnIsReportedInHandlerModeOnly) {
     const char *name;
     std::vector<std::uint16_t> code;
   };
-  const Case cases[] = {{"BX lr", {0x4770}}, {"POP {pc}", {0xBD00}}, {"LDR pc, [sp]", {0xF8DD, 0xF000}}};
+  const Case cases[] = {
+      {"BX lr", {0x4770}}, {"POP {pc}", {0xBD00}}, {"LDR pc, [sp]", {0xF8DD, 0xF000}}};
   for (const Case &c : cases) {
     Bench b;
     std::vector<std::uint16_t> code = c.code;
@@ -256,7 +353,10 @@ TEST(Engine, SpecialRegistersKeepOnlyWhatTheChipImplements) {
   // BASEPRI_MAX only raises the priority (lowers the value), and 0 is ignored.
   Bench m;
   m.code({0xF380, 0x8812});
-  for (auto [from, write, to] : {std::array<std::uint32_t, 3>{0x40, 0x80, 0x40}, {0x40, 0x20, 0x20}, {0x40, 0, 0x40}, {0, 0x80, 0x80}}) {
+  for (auto [from, write, to] : {std::array<std::uint32_t, 3>{0x40, 0x80, 0x40},
+                                 {0x40, 0x20, 0x20},
+                                 {0x40, 0, 0x40},
+                                 {0, 0x80, 0x80}}) {
     m.st().basepri = from;
     m.st().r[0] = write;
     m.st().r[15] = kFlash;
@@ -293,7 +393,8 @@ TEST(Engine, TheExclusiveMonitorPassesOneStoreAfterALoad) {
   Bench b;
   // LDREX r1, [r0]; STREX r2, r1, [r0]; STREX r3, r1, [r0];
   // LDREX r1, [r0]; CLREX; STREX r4, r1, [r0]
-  b.code({0xE850, 0x1F00, 0xE840, 0x1200, 0xE840, 0x1300, 0xE850, 0x1F00, 0xF3BF, 0x8F2F, 0xE840, 0x1400});
+  b.code({0xE850, 0x1F00, 0xE840, 0x1200, 0xE840, 0x1300, 0xE850, 0x1F00, 0xF3BF, 0x8F2F, 0xE840,
+          0x1400});
   b.st().r[0] = kSram + 0x100;
   b.steps(6);
   EXPECT_EQ(b.st().r[2], 0U);
@@ -427,7 +528,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TimingCase{"three ALU instructions", {0x3001, 0x3001, 0x3001}, 3, 0, 0, 0, 3},
         TimingCase{"two independent loads pipeline", {0x6808, 0x684A}, 2, 0, kData, 0, 2 + 1},
-        TimingCase{"a load using the last load's result does not", {0x6808, 0x6802}, 2, kData, kData, 0, 2 + 2},
+        TimingCase{"a load using the last load's result does not",
+                   {0x6808, 0x6802},
+                   2,
+                   kData,
+                   kData,
+                   0,
+                   2 + 2},
         TimingCase{"store with an immediate offset", {0x6008}, 1, 0, kData, 0, 1},
         TimingCase{"store [Rn, Rm] alone", {0x5088}, 1, 0, kData, 0, 2},
         TimingCase{"store [Rn, Rm] after a load", {0x684B, 0x5088}, 2, 0, kData, 0, 2 + 1},
@@ -436,7 +543,13 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"PUSH four", {0xB40F}, 1, 0, 0, 0, 5},
         TimingCase{"LDM three", {0xC90E}, 1, 0, kData, 0, 4},
         TimingCase{"taken branch to a 16-bit target", {0xE000, 0xBF00, 0xBF00}, 2, 0, 0, 0, 1 + 3},
-        TimingCase{"taken branch to a 32-bit target at a halfword", {0xE001, 0xBF00, 0xBF00, 0xF3AF, 0x8000}, 2, 0, 0, 0, 1 + 4},
+        TimingCase{"taken branch to a 32-bit target at a halfword",
+                   {0xE001, 0xBF00, 0xBF00, 0xF3AF, 0x8000},
+                   2,
+                   0,
+                   0,
+                   0,
+                   1 + 4},
         TimingCase{"branch not taken", {0xD000, 0xBF00}, 2, 0, 0, 0, 2},
         TimingCase{"UDIV, quotient 0", {0xFBB0, 0xF2F1}, 1, 5, 10, 0, 2},
         TimingCase{"UDIV, 4 quotient bits", {0xFBB0, 0xF2F1}, 1, 100, 10, 0, 4},

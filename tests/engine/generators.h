@@ -22,14 +22,17 @@ public:
 
   // A register value that exercises the edges of the arithmetic.
   std::uint32_t value() {
-    static constexpr std::uint32_t special[] = {0,          1,          2,          0x7FFFFFFF, 0x80000000,
-                                                0xFFFFFFFF, 0xFFFFFFFE, 0x80000001, 0x00007FFF, 0x00008000,
-                                                0x0000FFFF, 0xFFFF8000, 0x7F7F7F7F, 0x80808080, 0x000000FF,
-                                                31,         32,         33,         0x7FFF8000, 0x8000FFFF};
+    static constexpr std::uint32_t special[] = {
+        0,          1,          2,          0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE,
+        0x80000001, 0x00007FFF, 0x00008000, 0x0000FFFF, 0xFFFF8000, 0x7F7F7F7F, 0x80808080,
+        0x000000FF, 31,         32,         33,         0x7FFF8000, 0x8000FFFF};
     switch (u(4)) {
-    case 0: return special[u(sizeof special / sizeof special[0])];
-    case 1: return u(64);
-    default: return raw();
+    case 0:
+      return special[u(sizeof special / sizeof special[0])];
+    case 1:
+      return u(64);
+    default:
+      return raw();
     }
   }
   // r0-r12 and r14: never SP or PC.
@@ -53,7 +56,8 @@ public:
     t.init.xpsr = 0x01000000U | (raw() & 0xF80F0000U);
     for (auto &s : t.init.s)
       s = raw();
-    t.init.fpscr = raw() & 0xF7C0009FU & ~(3U << 22 | 1U << 24 | 1U << 26); // round to nearest, no flushing
+    t.init.fpscr =
+        raw() & 0xF7C0009FU & ~(3U << 22 | 1U << 24 | 1U << 26); // round to nearest, no flushing
     t.mem_seed = rng_();
     // A thread with an FP context already (CONTROL.FPCA): the first FP
     // instruction then creates no new one, which would reset FPSCR.
@@ -104,7 +108,8 @@ inline void load_store16(Gen &g, Trial &t) {
   case 1: // word/byte immediate
   case 2: // halfword immediate
     t.init.r[rn] = g.address(0x100);
-    emit(t, (g.u(2) ? 0x6000U | g.u(4) << 11 : 0x8000U | g.u(2) << 11) | g.u(32) << 6 | rn << 3 | rt);
+    emit(t,
+         (g.u(2) ? 0x6000U | g.u(4) << 11 : 0x8000U | g.u(2) << 11) | g.u(32) << 6 | rn << 3 | rt);
     return;
   case 3: // SP-relative
     t.init.r[13] = g.address(0x400, 4);
@@ -121,9 +126,15 @@ inline void load_store16(Gen &g, Trial &t) {
 inline void misc16(Gen &g, Trial &t) {
   const unsigned rd = g.lo(), rm = g.lo();
   switch (g.u(8)) {
-  case 0: emit(t, 0xA000U | g.u(2) << 11 | rd << 8 | g.u(256)); return;
-  case 1: emit(t, 0xB000U | g.u(2) << 7 | g.u(128)); return;
-  case 2: emit(t, 0xB200U | g.u(4) << 6 | rm << 3 | rd); return;
+  case 0:
+    emit(t, 0xA000U | g.u(2) << 11 | rd << 8 | g.u(256));
+    return;
+  case 1:
+    emit(t, 0xB000U | g.u(2) << 7 | g.u(128));
+    return;
+  case 2:
+    emit(t, 0xB200U | g.u(4) << 6 | rm << 3 | rd);
+    return;
   case 3: {
     const unsigned k = g.u(3);
     emit(t, 0xBA00U | (k == 2 ? 3U : k) << 6 | rm << 3 | rd);
@@ -139,8 +150,12 @@ inline void misc16(Gen &g, Trial &t) {
     emit(t, 0xBC00U | (1U + g.u(255)));
     return;
   }
-  case 6: emit(t, 0xB100U | g.u(2) << 11 | g.u(2) << 9 | g.u(32) << 3 | g.lo()); return;
-  default: emit(t, 0xB660U | g.u(2) << 4 | 2U); return; // CPSIE i / CPSID i
+  case 6:
+    emit(t, 0xB100U | g.u(2) << 11 | g.u(2) << 9 | g.u(32) << 3 | g.lo());
+    return;
+  default:
+    emit(t, 0xB660U | g.u(2) << 4 | 2U);
+    return; // CPSIE i / CPSID i
   }
 }
 
@@ -171,10 +186,11 @@ inline void dp_modified_immediate(Gen &g, Trial &t) {
   const unsigned op = ops[g.u(10)];
   const unsigned s = g.u(2);
   unsigned rn = g.reg(), rd = g.reg();
-  if ((op == 2 || op == 3) && g.u(3) == 0) rn = 15;         // MOV, MVN
+  if ((op == 2 || op == 3) && g.u(3) == 0) rn = 15;                             // MOV, MVN
   if ((op == 0 || op == 4 || op == 8 || op == 13) && s && g.u(3) == 0) rd = 15; // TST TEQ CMN CMP
   const unsigned imm12 = g.u(4096);
-  emit(t, 0xF000U | (imm12 >> 11) << 10 | op << 5 | s << 4 | rn, (imm12 >> 8 & 7U) << 12 | rd << 8 | (imm12 & 0xFFU));
+  emit(t, 0xF000U | (imm12 >> 11) << 10 | op << 5 | s << 4 | rn,
+       (imm12 >> 8 & 7U) << 12 | rd << 8 | (imm12 & 0xFFU));
 }
 
 // ADDW/SUBW/ADR, MOVW/MOVT, SSAT/USAT(16), SBFX/UBFX, BFI/BFC.
@@ -205,7 +221,8 @@ inline void dp_plain_immediate(Gen &g, Trial &t) {
   case 5:
   case 6: { // SBFX / UBFX
     const unsigned lsb = g.u(32), widthm1 = g.u(32 - lsb);
-    emit(t, (g.coin() ? 0xF340U : 0xF3C0U) | rn, (lsb >> 2) << 12 | rd << 8 | (lsb & 3U) << 6 | widthm1);
+    emit(t, (g.coin() ? 0xF340U : 0xF3C0U) | rn,
+         (lsb >> 2) << 12 | rd << 8 | (lsb & 3U) << 6 | widthm1);
     return;
   }
   default: { // BFI / BFC
@@ -227,7 +244,8 @@ inline void dp_shifted_register(Gen &g, Trial &t) {
   if ((op == 2 || op == 3) && g.u(3) == 0) rn = 15;
   if ((op == 0 || op == 4 || op == 8 || op == 13) && s && g.u(3) == 0) rd = 15;
   const unsigned imm5 = g.u(32), type = op == 6 ? g.u(2) << 1 : g.u(4);
-  emit(t, 0xEA00U | op << 5 | s << 4 | rn, (imm5 >> 2) << 12 | rd << 8 | (imm5 & 3U) << 6 | type << 4 | g.reg());
+  emit(t, 0xEA00U | op << 5 | s << 4 | rn,
+       (imm5 >> 2) << 12 | rd << 8 | (imm5 & 3U) << 6 | type << 4 | g.reg());
 }
 
 // Shifts by a register, and the extends (with and without the add).
@@ -245,17 +263,26 @@ inline void register_shifts_extends(Gen &g, Trial &t) {
 inline void parallel(Gen &g, Trial &t) {
   static constexpr unsigned ops[] = {0, 1, 2, 4, 5, 6};
   static constexpr unsigned prefixes[] = {0, 1, 2, 4, 5, 6};
-  emit(t, 0xFA80U | ops[g.u(6)] << 4 | g.reg(), 0xF000U | g.reg() << 8 | prefixes[g.u(6)] << 4 | g.reg());
+  emit(t, 0xFA80U | ops[g.u(6)] << 4 | g.reg(),
+       0xF000U | g.reg() << 8 | prefixes[g.u(6)] << 4 | g.reg());
 }
 
 // QADD/QSUB/QDADD/QDSUB, REV/REV16/RBIT/REVSH, SEL, CLZ.
 inline void misc_register(Gen &g, Trial &t) {
   const unsigned rd = g.reg(), rm = g.reg();
   switch (g.u(4)) {
-  case 0: emit(t, 0xFA80U | g.reg(), 0xF080U | rd << 8 | g.u(4) << 4 | rm); return;
-  case 1: emit(t, 0xFA90U | rm, 0xF080U | rd << 8 | g.u(4) << 4 | rm); return;
-  case 2: emit(t, 0xFAA0U | g.reg(), 0xF080U | rd << 8 | rm); return;
-  default: emit(t, 0xFAB0U | rm, 0xF080U | rd << 8 | rm); return;
+  case 0:
+    emit(t, 0xFA80U | g.reg(), 0xF080U | rd << 8 | g.u(4) << 4 | rm);
+    return;
+  case 1:
+    emit(t, 0xFA90U | rm, 0xF080U | rd << 8 | g.u(4) << 4 | rm);
+    return;
+  case 2:
+    emit(t, 0xFAA0U | g.reg(), 0xF080U | rd << 8 | rm);
+    return;
+  default:
+    emit(t, 0xFAB0U | rm, 0xF080U | rd << 8 | rm);
+    return;
   }
 }
 
@@ -266,11 +293,23 @@ inline void multiply(Gen &g, Trial &t) {
   unsigned op2 = 0;
   unsigned ra = g.u(4) == 0 ? 15 : g.reg();
   switch (op1) {
-  case 0: op2 = g.u(2); if (op2 == 1 && ra == 15) ra = g.reg(); break;
-  case 1: op2 = g.u(4); break;
-  case 6: op2 = g.u(2); if (ra == 15) ra = g.reg(); break;
-  case 7: op2 = 0; break;
-  default: op2 = g.u(2); break;
+  case 0:
+    op2 = g.u(2);
+    if (op2 == 1 && ra == 15) ra = g.reg();
+    break;
+  case 1:
+    op2 = g.u(4);
+    break;
+  case 6:
+    op2 = g.u(2);
+    if (ra == 15) ra = g.reg();
+    break;
+  case 7:
+    op2 = 0;
+    break;
+  default:
+    op2 = g.u(2);
+    break;
   }
   emit(t, 0xFB00U | op1 << 4 | g.reg(), ra << 12 | g.reg() << 8 | op2 << 4 | g.reg());
 }
@@ -280,8 +319,9 @@ inline void long_multiply_divide(Gen &g, Trial &t) {
   struct Form {
     unsigned op1, op2;
   };
-  static constexpr Form forms[] = {{0, 0},  {2, 0},  {4, 0},  {6, 0},  {6, 6},  {4, 8},  {4, 9},  {4, 10},
-                                   {4, 11}, {4, 12}, {4, 13}, {5, 12}, {5, 13}, {1, 15}, {3, 15}};
+  static constexpr Form forms[] = {{0, 0},  {2, 0},  {4, 0},  {6, 0},  {6, 6},
+                                   {4, 8},  {4, 9},  {4, 10}, {4, 11}, {4, 12},
+                                   {4, 13}, {5, 12}, {5, 13}, {1, 15}, {3, 15}};
   const Form f = forms[g.u(sizeof forms / sizeof forms[0])];
   const unsigned lo = g.reg();
   unsigned hi = g.reg();
@@ -350,7 +390,8 @@ inline void dual_exclusive_table(Gen &g, Trial &t) {
     if ((puw & 1U) && (rn == rt || rn == rt2)) puw &= ~1U;
     if ((puw & 5U) == 0) puw = 4U;
     t.init.r[rn] = g.address(0x400, 4);
-    emit(t, 0xE840U | (puw & 4U) << 6 | (puw & 2U) << 6 | (puw & 1U) << 5 | (load ? 0x10U : 0U) | rn,
+    emit(t,
+         0xE840U | (puw & 4U) << 6 | (puw & 2U) << 6 | (puw & 1U) << 5 | (load ? 0x10U : 0U) | rn,
          rt << 12 | rt2 << 8 | g.u(256));
     return;
   }
@@ -407,15 +448,19 @@ inline void multiple32(Gen &g, Trial &t) {
 inline void branches_and_control32(Gen &g, Trial &t) {
   switch (g.u(6)) {
   case 0: { // B.W / BL within +-1 KB (J1 = J2 = 1 for a short offset)
-    const auto off = static_cast<std::uint32_t>((static_cast<std::int32_t>(g.u(0x400)) - 0x200) * 2);
+    const auto off =
+        static_cast<std::uint32_t>((static_cast<std::int32_t>(g.u(0x400)) - 0x200) * 2);
     const unsigned s = off >> 31;
-    emit(t, 0xF000U | s << 10 | ((off >> 12) & 0x3FFU), (g.coin() ? 0xD000U : 0x9000U) | 0x2800U | ((off >> 1) & 0x7FFU));
+    emit(t, 0xF000U | s << 10 | ((off >> 12) & 0x3FFU),
+         (g.coin() ? 0xD000U : 0x9000U) | 0x2800U | ((off >> 1) & 0x7FFU));
     return;
   }
   case 1: { // B<cond>.W within +-1 KB (J1 = J2 = S for a short offset)
-    const auto off = static_cast<std::uint32_t>((static_cast<std::int32_t>(g.u(0x400)) - 0x200) * 2);
+    const auto off =
+        static_cast<std::uint32_t>((static_cast<std::int32_t>(g.u(0x400)) - 0x200) * 2);
     const unsigned s = off >> 31;
-    emit(t, 0xF000U | s << 10 | g.u(14) << 6 | ((off >> 12) & 0x3FU), 0x8000U | s << 13 | s << 11 | ((off >> 1) & 0x7FFU));
+    emit(t, 0xF000U | s << 10 | g.u(14) << 6 | ((off >> 12) & 0x3FU),
+         0x8000U | s << 13 | s << 11 | ((off >> 1) & 0x7FFU));
     return;
   }
   case 2: { // MRS of the xPSR views, the stack pointers, the masks, CONTROL
@@ -433,7 +478,9 @@ inline void branches_and_control32(Gen &g, Trial &t) {
     emit(t, 0xF3BFU, 0x8F00U | k[g.u(4)]);
     return;
   }
-  default: emit(t, 0xF3AFU, 0x8000U); return; // NOP.W
+  default:
+    emit(t, 0xF3AFU, 0x8000U);
+    return; // NOP.W
   }
 }
 
@@ -487,14 +534,19 @@ inline void fp_transfers(Gen &g, Trial &t) {
     rt2 = g.reg();
   const unsigned sn = g.u(32), dn = g.u(16);
   switch (g.u(7)) {
-  case 0: emit(t, 0xEE00U | g.u(2) << 4 | sn >> 1, rt << 12 | 0xA10U | (sn & 1U) << 7); return;
+  case 0:
+    emit(t, 0xEE00U | g.u(2) << 4 | sn >> 1, rt << 12 | 0xA10U | (sn & 1U) << 7);
+    return;
   case 1: { // VMOV two core registers <-> two S registers or a D register
     const bool dbl = g.coin();
     const unsigned m = dbl ? dn : g.u(31);
-    emit(t, 0xEC40U | g.u(2) << 4 | rt2, rt << 12 | (dbl ? 0xB10U : 0xA10U) | (dbl ? m : (m >> 1 | (m & 1U) << 5)));
+    emit(t, 0xEC40U | g.u(2) << 4 | rt2,
+         rt << 12 | (dbl ? 0xB10U : 0xA10U) | (dbl ? m : (m >> 1 | (m & 1U) << 5)));
     return;
   }
-  case 2: emit(t, 0xEEF1U, (g.coin() ? 15U : rt) << 12 | 0xA10U); return; // VMRS
+  case 2:
+    emit(t, 0xEEF1U, (g.coin() ? 15U : rt) << 12 | 0xA10U);
+    return; // VMRS
   case 3: { // VMSR with a value the FPU keeps
     t.init.r[rt] = g.raw() & 0xF000009FU;
     emit(t, 0xEEE1U, rt << 12 | 0xA10U);
@@ -505,7 +557,8 @@ inline void fp_transfers(Gen &g, Trial &t) {
     t.init.r[rn] = g.address(0x400, 4);
     const bool dbl = g.coin();
     const unsigned vd = dbl ? dn : sn >> 1, dbit = dbl ? 0 : sn & 1U;
-    emit(t, 0xED00U | g.u(2) << 7 | dbit << 6 | g.u(2) << 4 | rn, vd << 12 | (dbl ? 0xB00U : 0xA00U) | g.u(256));
+    emit(t, 0xED00U | g.u(2) << 7 | dbit << 6 | g.u(2) << 4 | rn,
+         vd << 12 | (dbl ? 0xB00U : 0xA00U) | g.u(256));
     return;
   }
   default: { // VLDM/VSTM IA (optionally with write-back) or DB!

@@ -48,12 +48,18 @@ enum class Outcome { ran, bus_fault, undefined, invstate, unaligned, other };
 
 inline const char *name(Outcome o) {
   switch (o) {
-  case Outcome::ran: return "ran";
-  case Outcome::bus_fault: return "bus fault";
-  case Outcome::undefined: return "undefined instruction";
-  case Outcome::invstate: return "invalid state";
-  case Outcome::unaligned: return "unaligned";
-  default: return "other stop";
+  case Outcome::ran:
+    return "ran";
+  case Outcome::bus_fault:
+    return "bus fault";
+  case Outcome::undefined:
+    return "undefined instruction";
+  case Outcome::invstate:
+    return "invalid state";
+  case Outcome::unaligned:
+    return "unaligned";
+  default:
+    return "other stop";
   }
 }
 
@@ -99,7 +105,8 @@ class Reference {
 public:
   Reference() : flash_(nop_flash()), sram_(kSramSize) {
     if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("uc_open");
-    if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4) != UC_ERR_OK) throw std::runtime_error("cpu model");
+    if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4) != UC_ERR_OK)
+      throw std::runtime_error("cpu model");
     uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data());
     uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()); // boot alias
     uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data());
@@ -117,8 +124,9 @@ public:
     fill_memory(sram_.data(), t);
     set(t.init);
     const std::uint32_t end = kCodeAddr + static_cast<std::uint32_t>(code.size() * 2);
-    const uc_err e = t.whole ? uc_emu_start(uc_, kCodeAddr | 1U, end, 0, 0)
-                             : uc_emu_start(uc_, kCodeAddr | 1U, kFlashBase + kFlashSize - 2, 0, steps);
+    const uc_err e = t.whole
+                         ? uc_emu_start(uc_, kCodeAddr | 1U, end, 0, 0)
+                         : uc_emu_start(uc_, kCodeAddr | 1U, kFlashBase + kFlashSize - 2, 0, steps);
     Result r;
     r.regs = get();
     r.outcome = outcome(e);
@@ -132,13 +140,17 @@ public:
 private:
   static Outcome outcome(uc_err e) {
     switch (e) {
-    case UC_ERR_OK: return Outcome::ran;
+    case UC_ERR_OK:
+      return Outcome::ran;
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_WRITE_UNMAPPED:
     case UC_ERR_FETCH_UNMAPPED:
-    case UC_ERR_WRITE_PROT: return Outcome::bus_fault;
-    case UC_ERR_INSN_INVALID: return Outcome::undefined;
-    default: return Outcome::other;
+    case UC_ERR_WRITE_PROT:
+      return Outcome::bus_fault;
+    case UC_ERR_INSN_INVALID:
+      return Outcome::undefined;
+    default:
+      return Outcome::other;
     }
   }
   void set(const Regs &g) {
@@ -213,14 +225,22 @@ public:
       if (stop.reason == StopReason::fault) {
         switch (stop.fault) {
         case FaultKind::precise_bus:
-        case FaultKind::fetch_bus: r.outcome = Outcome::bus_fault; break;
-        case FaultKind::undefinstr: r.outcome = Outcome::undefined; break;
-        case FaultKind::invstate: r.outcome = Outcome::invstate; break;
+        case FaultKind::fetch_bus:
+          r.outcome = Outcome::bus_fault;
+          break;
+        case FaultKind::undefinstr:
+          r.outcome = Outcome::undefined;
+          break;
+        case FaultKind::invstate:
+          r.outcome = Outcome::invstate;
+          break;
         case FaultKind::unaligned:
           r.outcome = Outcome::unaligned;
           r.fault_addr = stop.addr;
           break;
-        default: r.outcome = Outcome::other; break;
+        default:
+          r.outcome = Outcome::other;
+          break;
         }
       } else {
         r.outcome = Outcome::other;
@@ -260,8 +280,10 @@ inline std::string differences(const Result &a, const Result &b) {
   // an unaligned address; the reference completes them. Which instructions
   // trap is held against the documentation by the engine's own tests; here
   // the run simply ends.
-  if (a.outcome == Outcome::unaligned && b.outcome == Outcome::ran && (a.fault_addr & 3U) != 0) return out;
-  if (!same_stop) out += fmt::format("  stop: engine {}, reference {}\n", name(a.outcome), name(b.outcome));
+  if (a.outcome == Outcome::unaligned && b.outcome == Outcome::ran && (a.fault_addr & 3U) != 0)
+    return out;
+  if (!same_stop)
+    out += fmt::format("  stop: engine {}, reference {}\n", name(a.outcome), name(b.outcome));
   const bool faulted = a.outcome != Outcome::ran;
   for (unsigned i = 0; i < 16; ++i) {
     if (faulted && i == 15) continue;
@@ -321,7 +343,8 @@ inline std::optional<std::string> compare(Subject &eng, Reference &ref, const Tr
       code += fmt::format("{:04x} ", h);
     Regs before = t.init;
     before.r[15] = kCodeAddr;
-    return fmt::format("stream [{}] run to its end\n  state before:\n    {}\n{}", code, describe(before), whole);
+    return fmt::format("stream [{}] run to its end\n  state before:\n    {}\n{}", code,
+                       describe(before), whole);
   }
   Regs before = t.init;
   before.r[15] = kCodeAddr;
@@ -332,9 +355,9 @@ inline std::optional<std::string> compare(Subject &eng, Reference &ref, const Tr
       std::string code;
       for (std::uint16_t h : t.code)
         code += fmt::format("{:04x} ", h);
-      return fmt::format("stream [{}] instruction {} ({}, at pc {:08x})\n  state before:\n    {}\n{}", code,
-                         n - 1, instruction_at(t.code, n - 1), before.r[15], describe(before.r[15] ? before : t.init),
-                         d);
+      return fmt::format(
+          "stream [{}] instruction {} ({}, at pc {:08x})\n  state before:\n    {}\n{}", code, n - 1,
+          instruction_at(t.code, n - 1), before.r[15], describe(before.r[15] ? before : t.init), d);
     }
     before = b.regs;
   }

@@ -18,10 +18,18 @@ void it_block(Gen &g, Trial &t) {
   const unsigned n = 4U - static_cast<unsigned>(std::countr_zero(mask));
   for (unsigned i = 0; i < n; ++i) {
     switch (g.u(4)) {
-    case 0: shift_add_sub_mov_cmp16(g, t); break;
-    case 1: data_processing16(g, t); break;
-    case 2: dp_modified_immediate(g, t); break;
-    default: emit(t, 0x9000U | g.u(2) << 11 | g.lo() << 8 | g.u(256)); break;
+    case 0:
+      shift_add_sub_mov_cmp16(g, t);
+      break;
+    case 1:
+      data_processing16(g, t);
+      break;
+    case 2:
+      dp_modified_immediate(g, t);
+      break;
+    default:
+      emit(t, 0x9000U | g.u(2) << 11 | g.lo() << 8 | g.u(256));
+      break;
     }
   }
 }
@@ -31,8 +39,8 @@ struct Class {
   Generator gen;
   unsigned per_trial; // instructions generated per trial
   unsigned trials;
-  bool whole = false;  // run to the stream's end (IT blocks)
-  unsigned after = 0;  // instructions to run past the stream (at a branch's target)
+  bool whole = false; // run to the stream's end (IT blocks)
+  unsigned after = 0; // instructions to run past the stream (at a branch's target)
 };
 
 const Class kClasses[] = {
@@ -87,7 +95,9 @@ TEST_P(Lockstep, AgreesWithTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, Lockstep, ::testing::ValuesIn(kClasses),
-                         [](const ::testing::TestParamInfo<Class> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Class> &p) {
+                           return std::string(p.param.name);
+                         });
 
 } // namespace
 } // namespace lockstep

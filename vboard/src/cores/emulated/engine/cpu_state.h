@@ -7,8 +7,8 @@
 #include "vfp.h"
 
 #include <array>
-#include <utility>
 #include <cstdint>
+#include <utility>
 
 namespace vboard::engine {
 
@@ -19,10 +19,10 @@ struct CpuState {
   std::array<std::uint32_t, 16> r{};
   // APSR, one flag a field (0 or 1) so that setting and testing them is cheap.
   std::uint32_t n = 0, z = 0, c = 0, v = 0, q = 0;
-  std::uint32_t ge = 0;      // GE[3:0]
-  std::uint32_t ipsr = 0;    // exception number, 0 in thread mode
-  std::uint32_t itstate = 0; // ITSTATE[7:0]: condition in [7:4], mask in [3:0]
-  bool thumb = true;         // EPSR.T; false faults (INVSTATE) on the next instruction
+  std::uint32_t ge = 0;       // GE[3:0]
+  std::uint32_t ipsr = 0;     // exception number, 0 in thread mode
+  std::uint32_t itstate = 0;  // ITSTATE[7:0]: condition in [7:4], mask in [3:0]
+  bool thumb = true;          // EPSR.T; false faults (INVSTATE) on the next instruction
   std::uint32_t sp_other = 0; // the stack pointer not in r13
   std::uint32_t primask = 0, faultmask = 0;
   std::uint32_t basepri = 0; // implemented bits only (kPriorityMask)
@@ -49,9 +49,7 @@ struct CpuState {
   void set_control(std::uint32_t value) { rebank(ipsr, value & 7U); }
   void set_ipsr(std::uint32_t value) { rebank(value & 0x1FFU, control); }
 
-  std::uint32_t apsr() const {
-    return n << 31 | z << 30 | c << 29 | v << 28 | q << 27 | ge << 16;
-  }
+  std::uint32_t apsr() const { return n << 31 | z << 30 | c << 29 | v << 28 | q << 27 | ge << 16; }
   void set_apsr(std::uint32_t a) {
     n = a >> 31;
     z = (a >> 30) & 1U;

@@ -7,7 +7,9 @@ namespace vboard::engine {
 
 namespace {
 
-unsigned bits(std::uint32_t v, unsigned hi, unsigned lo) { return (v >> lo) & ((1U << (hi - lo + 1)) - 1U); }
+unsigned bits(std::uint32_t v, unsigned hi, unsigned lo) {
+  return (v >> lo) & ((1U << (hi - lo + 1)) - 1U);
+}
 
 std::uint32_t sign_extend(std::uint32_t v, unsigned width) {
   const std::uint32_t m = 1U << (width - 1);
@@ -42,36 +44,74 @@ void shift_add_sub_mov_cmp(std::uint16_t hw, Op &op) {
   const unsigned rdn = bits(hw, 10, 8);
   const std::uint32_t imm = hw & 0xFFU;
   switch (bits(hw, 12, 11)) {
-  case 0: set_alu(op, AluOp::mov, Operand2::imm, 2, rdn, 0, 0, 0, imm); break;
-  case 1: set_alu(op, AluOp::cmp, Operand2::imm, 1, 0, rdn, 0, 0, imm); break;
-  case 2: set_alu(op, AluOp::add, Operand2::imm, 2, rdn, rdn, 0, 0, imm); break;
-  default: set_alu(op, AluOp::sub, Operand2::imm, 2, rdn, rdn, 0, 0, imm); break;
+  case 0:
+    set_alu(op, AluOp::mov, Operand2::imm, 2, rdn, 0, 0, 0, imm);
+    break;
+  case 1:
+    set_alu(op, AluOp::cmp, Operand2::imm, 1, 0, rdn, 0, 0, imm);
+    break;
+  case 2:
+    set_alu(op, AluOp::add, Operand2::imm, 2, rdn, rdn, 0, 0, imm);
+    break;
+  default:
+    set_alu(op, AluOp::sub, Operand2::imm, 2, rdn, rdn, 0, 0, imm);
+    break;
   }
 }
 
 void data_processing(std::uint16_t hw, Op &op) {
   const unsigned rdn = bits(hw, 2, 0), rm = bits(hw, 5, 3);
   switch (bits(hw, 9, 6)) {
-  case 0x0: set_alu(op, AluOp::and_, Operand2::reg, 2, rdn, rdn, rm); break;
-  case 0x1: set_alu(op, AluOp::eor, Operand2::reg, 2, rdn, rdn, rm); break;
-  case 0x2: set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kLsl, rm); break;
-  case 0x3: set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kLsr, rm); break;
-  case 0x4: set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kAsr, rm); break;
-  case 0x5: set_alu(op, AluOp::adc, Operand2::reg, 2, rdn, rdn, rm); break;
-  case 0x6: set_alu(op, AluOp::sbc, Operand2::reg, 2, rdn, rdn, rm); break;
-  case 0x7: set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kRor, rm); break;
-  case 0x8: set_alu(op, AluOp::tst, Operand2::reg, 1, 0, rdn, rm); break;
-  case 0x9: set_alu(op, AluOp::rsb, Operand2::imm, 2, rdn, rm, 0, 0, 0); break; // RSBS Rd, Rn, #0
-  case 0xA: set_alu(op, AluOp::cmp, Operand2::reg, 1, 0, rdn, rm); break;
-  case 0xB: set_alu(op, AluOp::cmn, Operand2::reg, 1, 0, rdn, rm); break;
-  case 0xC: set_alu(op, AluOp::orr, Operand2::reg, 2, rdn, rdn, rm); break;
+  case 0x0:
+    set_alu(op, AluOp::and_, Operand2::reg, 2, rdn, rdn, rm);
+    break;
+  case 0x1:
+    set_alu(op, AluOp::eor, Operand2::reg, 2, rdn, rdn, rm);
+    break;
+  case 0x2:
+    set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kLsl, rm);
+    break;
+  case 0x3:
+    set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kLsr, rm);
+    break;
+  case 0x4:
+    set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kAsr, rm);
+    break;
+  case 0x5:
+    set_alu(op, AluOp::adc, Operand2::reg, 2, rdn, rdn, rm);
+    break;
+  case 0x6:
+    set_alu(op, AluOp::sbc, Operand2::reg, 2, rdn, rdn, rm);
+    break;
+  case 0x7:
+    set_alu(op, AluOp::mov, Operand2::reg_shift_reg, 2, rdn, 0, rdn, kRor, rm);
+    break;
+  case 0x8:
+    set_alu(op, AluOp::tst, Operand2::reg, 1, 0, rdn, rm);
+    break;
+  case 0x9:
+    set_alu(op, AluOp::rsb, Operand2::imm, 2, rdn, rm, 0, 0, 0);
+    break; // RSBS Rd, Rn, #0
+  case 0xA:
+    set_alu(op, AluOp::cmp, Operand2::reg, 1, 0, rdn, rm);
+    break;
+  case 0xB:
+    set_alu(op, AluOp::cmn, Operand2::reg, 1, 0, rdn, rm);
+    break;
+  case 0xC:
+    set_alu(op, AluOp::orr, Operand2::reg, 2, rdn, rdn, rm);
+    break;
   case 0xD: // MULS Rdm, Rn, Rdm
     op.fn = h_mul;
     set_regs(op, rdn, rm, rdn);
     op.imm = 2;
     break;
-  case 0xE: set_alu(op, AluOp::bic, Operand2::reg, 2, rdn, rdn, rm); break;
-  default: set_alu(op, AluOp::mvn, Operand2::reg, 2, rdn, 0, rm); break;
+  case 0xE:
+    set_alu(op, AluOp::bic, Operand2::reg, 2, rdn, rdn, rm);
+    break;
+  default:
+    set_alu(op, AluOp::mvn, Operand2::reg, 2, rdn, 0, rm);
+    break;
   }
 }
 
@@ -79,9 +119,15 @@ void special_data_and_bx(std::uint16_t hw, Op &op) {
   const unsigned rm = bits(hw, 6, 3);
   const unsigned rdn = bits(hw, 2, 0) | (hw & 0x80U) >> 4;
   switch (bits(hw, 9, 8)) {
-  case 0: set_alu(op, AluOp::add, Operand2::reg, 0, rdn, rdn, rm); break;
-  case 1: set_alu(op, AluOp::cmp, Operand2::reg, 1, 0, rdn, rm); break;
-  case 2: set_alu(op, AluOp::mov, Operand2::reg, 0, rdn, 0, rm); break;
+  case 0:
+    set_alu(op, AluOp::add, Operand2::reg, 0, rdn, rdn, rm);
+    break;
+  case 1:
+    set_alu(op, AluOp::cmp, Operand2::reg, 1, 0, rdn, rm);
+    break;
+  case 2:
+    set_alu(op, AluOp::mov, Operand2::reg, 0, rdn, 0, rm);
+    break;
   default:
     op.fn = (hw & 0x80U) ? h_blx : h_bx;
     set_regs(op, 0, 0, rm);
@@ -157,7 +203,8 @@ void decode16(std::uint32_t pc, std::uint16_t hw, Op &op) {
   if ((hw >> 10) == 0x10) return data_processing(hw, op);
   if ((hw >> 10) == 0x11) return special_data_and_bx(hw, op);
   if (top == 0x9) { // LDR literal
-    load_store(op, Width::u32, true, Addr::lit, bits(hw, 10, 8), 15, ((pc + 4) & ~3U) + ((hw & 0xFFU) << 2));
+    load_store(op, Width::u32, true, Addr::lit, bits(hw, 10, 8), 15,
+               ((pc + 4) & ~3U) + ((hw & 0xFFU) << 2));
     return;
   }
   if ((hw >> 12) == 0x5) { // register offset

@@ -7,7 +7,9 @@ namespace vboard::engine {
 
 namespace {
 
-unsigned bits(std::uint32_t v, unsigned hi, unsigned lo) { return (v >> lo) & ((1U << (hi - lo + 1)) - 1U); }
+unsigned bits(std::uint32_t v, unsigned hi, unsigned lo) {
+  return (v >> lo) & ((1U << (hi - lo + 1)) - 1U);
+}
 
 std::uint32_t sign_extend(std::uint32_t v, unsigned width) {
   const std::uint32_t m = 1U << (width - 1);
@@ -20,10 +22,14 @@ std::uint32_t expand_imm(std::uint32_t imm12, std::uint32_t &carry) {
   const std::uint32_t b = imm12 & 0xFFU;
   if ((imm12 >> 10) == 0) {
     switch (bits(imm12, 9, 8)) {
-    case 0: return b;
-    case 1: return b << 16 | b;
-    case 2: return b << 24 | b << 8;
-    default: return b << 24 | b << 16 | b << 8 | b;
+    case 0:
+      return b;
+    case 1:
+      return b << 16 | b;
+    case 2:
+      return b << 24 | b << 8;
+    default:
+      return b << 24 | b << 16 | b << 8 | b;
     }
   }
   const std::uint32_t v = std::rotr(0x80U | (imm12 & 0x7FU), static_cast<int>(bits(imm12, 11, 7)));
@@ -31,11 +37,12 @@ std::uint32_t expand_imm(std::uint32_t imm12, std::uint32_t &carry) {
   return v;
 }
 
-constexpr AluOp kDpOps[16] = {AluOp::and_, AluOp::bic, AluOp::orr, AluOp::orn, AluOp::eor, AluOp::mov,
-                              AluOp::mov,  AluOp::mov, AluOp::add, AluOp::mov, AluOp::adc, AluOp::sbc,
+constexpr AluOp kDpOps[16] = {AluOp::and_, AluOp::bic, AluOp::orr, AluOp::orn,
+                              AluOp::eor,  AluOp::mov, AluOp::mov, AluOp::mov,
+                              AluOp::add,  AluOp::mov, AluOp::adc, AluOp::sbc,
                               AluOp::mov,  AluOp::sub, AluOp::rsb, AluOp::mov};
-constexpr bool kDpValid[16] = {true,  true, true, true, true, false, false, false,
-                               true,  false, true, true, false, true, true, false};
+constexpr bool kDpValid[16] = {true, true,  true, true, true,  false, false, false,
+                               true, false, true, true, false, true,  true,  false};
 
 // Data processing with a modified immediate (shifted = false) or a
 // shifted register: the ALU op after the Rn = 15 and Rd = 15 aliases.
@@ -44,14 +51,20 @@ bool dp_op(unsigned opc, bool s, unsigned rn, unsigned rd, AluOp &o, bool &uses_
   o = kDpOps[opc];
   uses_rn = true;
   if (rd == 15 && s) {
-    if (o == AluOp::and_) o = AluOp::tst;
-    else if (o == AluOp::eor) o = AluOp::teq;
-    else if (o == AluOp::add) o = AluOp::cmn;
-    else if (o == AluOp::sub) o = AluOp::cmp;
+    if (o == AluOp::and_)
+      o = AluOp::tst;
+    else if (o == AluOp::eor)
+      o = AluOp::teq;
+    else if (o == AluOp::add)
+      o = AluOp::cmn;
+    else if (o == AluOp::sub)
+      o = AluOp::cmp;
   }
   if (rn == 15) {
-    if (o == AluOp::orr) o = AluOp::mov, uses_rn = false;
-    else if (o == AluOp::orn) o = AluOp::mvn, uses_rn = false;
+    if (o == AluOp::orr)
+      o = AluOp::mov, uses_rn = false;
+    else if (o == AluOp::orn)
+      o = AluOp::mvn, uses_rn = false;
   }
   return true;
 }
@@ -185,9 +198,9 @@ void dp_plain_immediate(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, 
     set_regs(op, rd);
     op.imm = imm12 | rn << 12;
     return;
-  case 0x10: // SSAT
-  case 0x12: // SSAT LSL / SSAT16
-  case 0x18: // USAT
+  case 0x10:   // SSAT
+  case 0x12:   // SSAT LSL / SSAT16
+  case 0x18:   // USAT
   case 0x1A: { // USAT ASR / USAT16
     const bool sh = hw1 & 0x20U, u = hw1 & 0x80U;
     if (sh && imm5 == 0) { // SSAT16 / USAT16
@@ -207,17 +220,19 @@ void dp_plain_immediate(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, 
     op.fn = opc == 0x14 ? h_sbfx : h_ubfx;
     set_regs(op, rd, rn);
     op.imm = imm5;
-    op.imm2 = low5; // width - 1
+    op.imm2 = low5;                          // width - 1
     if (imm5 + low5 > 31) set_undefined(op); // UNPREDICTABLE: taken as undefined
     return;
   case 0x16: // BFI, BFC (Rn = 15)
     op.fn = h_bfi;
     set_regs(op, rd, rn);
     op.imm = imm5;
-    op.imm2 = low5; // msb
+    op.imm2 = low5;                     // msb
     if (low5 < imm5) set_undefined(op); // UNPREDICTABLE: taken as undefined
     return;
-  default: set_undefined(op); return;
+  default:
+    set_undefined(op);
+    return;
   }
 }
 
@@ -338,7 +353,7 @@ void dp_register(std::uint16_t hw1, std::uint16_t hw2, Op &op) {
     return;
   }
   if (op1 < 6 && (op2 & 8U)) { // extends, with an add when Rn != 15
-    static constexpr Extend kinds[6] = {Extend::sxth, Extend::uxth, Extend::sxtb16,
+    static constexpr Extend kinds[6] = {Extend::sxth,   Extend::uxth, Extend::sxtb16,
                                         Extend::uxtb16, Extend::sxtb, Extend::uxtb};
     op.fn = h_extend;
     set_regs(op, rd, rn, rm, static_cast<unsigned>(kinds[op1]));
@@ -346,13 +361,14 @@ void dp_register(std::uint16_t hw1, std::uint16_t hw2, Op &op) {
     return;
   }
   if (op1 >= 8 && op2 < 8) { // parallel add/subtract
-    static constexpr int kinds[8] = {static_cast<int>(Parallel::add8), static_cast<int>(Parallel::add16),
-                                     static_cast<int>(Parallel::asx), -1,
-                                     static_cast<int>(Parallel::sub8), static_cast<int>(Parallel::sub16),
-                                     static_cast<int>(Parallel::sax), -1};
-    static constexpr int prefixes[8] = {static_cast<int>(Prefix::s), static_cast<int>(Prefix::q),
+    static constexpr int kinds[8] = {
+        static_cast<int>(Parallel::add8), static_cast<int>(Parallel::add16),
+        static_cast<int>(Parallel::asx),  -1,
+        static_cast<int>(Parallel::sub8), static_cast<int>(Parallel::sub16),
+        static_cast<int>(Parallel::sax),  -1};
+    static constexpr int prefixes[8] = {static_cast<int>(Prefix::s),  static_cast<int>(Prefix::q),
                                         static_cast<int>(Prefix::sh), -1,
-                                        static_cast<int>(Prefix::u), static_cast<int>(Prefix::uq),
+                                        static_cast<int>(Prefix::u),  static_cast<int>(Prefix::uq),
                                         static_cast<int>(Prefix::uh), -1};
     const int k = kinds[op1 & 7U], p = prefixes[op2];
     if (k < 0 || p < 0) return set_undefined(op);
@@ -392,7 +408,8 @@ void dp_register(std::uint16_t hw1, std::uint16_t hw2, Op &op) {
 
 void multiply(std::uint16_t hw1, std::uint16_t hw2, Op &op) {
   const unsigned op1 = bits(hw1, 6, 4), rn = bits(hw1, 3, 0);
-  const unsigned ra = bits(hw2, 15, 12), rd = bits(hw2, 11, 8), op2 = bits(hw2, 5, 4), rm = bits(hw2, 3, 0);
+  const unsigned ra = bits(hw2, 15, 12), rd = bits(hw2, 11, 8), op2 = bits(hw2, 5, 4),
+                 rm = bits(hw2, 3, 0);
   if (bits(hw2, 7, 6) != 0) return set_undefined(op);
   set_regs(op, rd, rn, rm, ra);
   switch (op1) {
@@ -404,34 +421,67 @@ void multiply(std::uint16_t hw1, std::uint16_t hw2, Op &op) {
     else
       set_undefined(op);
     return;
-  case 1: op.fn = h_smlaxy; op.imm = (op2 >> 1) | (op2 & 1U) << 1; return; // N, M
-  case 2: if (op2 > 1) break; op.fn = h_smlad; op.imm = op2; return;
-  case 3: if (op2 > 1) break; op.fn = h_smlawy; op.imm = op2; return;
-  case 4: if (op2 > 1) break; op.fn = h_smlad; op.imm = op2 | 2U; return;
-  case 5: if (op2 > 1) break; op.fn = h_smmla; op.imm = op2; return;
-  case 6: if (op2 > 1 || ra == 15) break; op.fn = h_smmla; op.imm = op2 | 2U; return;
-  default: if (op2 != 0) break; op.fn = h_usad8; return;
+  case 1:
+    op.fn = h_smlaxy;
+    op.imm = (op2 >> 1) | (op2 & 1U) << 1;
+    return; // N, M
+  case 2:
+    if (op2 > 1) break;
+    op.fn = h_smlad;
+    op.imm = op2;
+    return;
+  case 3:
+    if (op2 > 1) break;
+    op.fn = h_smlawy;
+    op.imm = op2;
+    return;
+  case 4:
+    if (op2 > 1) break;
+    op.fn = h_smlad;
+    op.imm = op2 | 2U;
+    return;
+  case 5:
+    if (op2 > 1) break;
+    op.fn = h_smmla;
+    op.imm = op2;
+    return;
+  case 6:
+    if (op2 > 1 || ra == 15) break;
+    op.fn = h_smmla;
+    op.imm = op2 | 2U;
+    return;
+  default:
+    if (op2 != 0) break;
+    op.fn = h_usad8;
+    return;
   }
   set_undefined(op);
 }
 
 void long_multiply_divide(std::uint16_t hw1, std::uint16_t hw2, Op &op) {
   const unsigned op1 = bits(hw1, 6, 4), rn = bits(hw1, 3, 0);
-  const unsigned lo = bits(hw2, 15, 12), hi = bits(hw2, 11, 8), op2 = bits(hw2, 7, 4), rm = bits(hw2, 3, 0);
+  const unsigned lo = bits(hw2, 15, 12), hi = bits(hw2, 11, 8), op2 = bits(hw2, 7, 4),
+                 rm = bits(hw2, 3, 0);
   set_regs(op, lo, rn, rm, hi);
   const auto longmul = [&](LongMul k) {
     op.fn = h_long;
     op.imm2 = static_cast<std::uint32_t>(k);
   };
   switch (op1) {
-  case 0: if (op2 != 0) break; longmul(LongMul::smull); return;
+  case 0:
+    if (op2 != 0) break;
+    longmul(LongMul::smull);
+    return;
   case 1:
   case 3:
     if (op2 != 0xF) break;
     op.fn = h_div;
     set_regs(op, hi, rn, rm, op1 == 1);
     return;
-  case 2: if (op2 != 0) break; longmul(LongMul::umull); return;
+  case 2:
+    if (op2 != 0) break;
+    longmul(LongMul::umull);
+    return;
   case 4:
     if (op2 == 0) {
       longmul(LongMul::smlal);
@@ -463,7 +513,8 @@ void long_multiply_divide(std::uint16_t hw1, std::uint16_t hw2, Op &op) {
       return;
     }
     break;
-  default: break;
+  default:
+    break;
   }
   set_undefined(op);
 }

@@ -59,8 +59,10 @@ void DecodeCache::invalidate(std::uint32_t addr, std::uint32_t len) {
   if (len == 0) return;
   drop(addr, len);
   // Flash and its boot alias are the same bytes.
-  if (addr - Memory::kFlashBase < flash_size_) drop(addr - Memory::kFlashBase, len);
-  else if (addr < flash_size_) drop(addr + Memory::kFlashBase, len);
+  if (addr - Memory::kFlashBase < flash_size_)
+    drop(addr - Memory::kFlashBase, len);
+  else if (addr < flash_size_)
+    drop(addr + Memory::kFlashBase, len);
 }
 
 void DecodeCache::clear() {

@@ -9,13 +9,16 @@ namespace vboard::engine {
 
 namespace {
 
-unsigned bits(std::uint32_t v, unsigned hi, unsigned lo) { return (v >> lo) & ((1U << (hi - lo + 1)) - 1U); }
+unsigned bits(std::uint32_t v, unsigned hi, unsigned lo) {
+  return (v >> lo) & ((1U << (hi - lo + 1)) - 1U);
+}
 
 // A coprocessor that is not there: UsageFault NOCP.
 Status h_no_coprocessor(Machine &m, const Op & /*op*/) { return m.fault(FaultKind::nocp); }
 
 void load_store(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Op &op) {
-  const bool p = hw1 & 0x100U, u = hw1 & 0x80U, dbit = hw1 & 0x40U, w = hw1 & 0x20U, load = hw1 & 0x10U;
+  const bool p = hw1 & 0x100U, u = hw1 & 0x80U, dbit = hw1 & 0x40U, w = hw1 & 0x20U,
+             load = hw1 & 0x10U;
   const unsigned rn = bits(hw1, 3, 0), vd = bits(hw2, 15, 12);
   const bool dbl = hw2 & 0x100U;
   const std::uint32_t imm8 = hw2 & 0xFFU;

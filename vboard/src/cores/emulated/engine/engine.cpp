@@ -102,7 +102,8 @@ Stop Engine::execute(std::uint64_t max_cycles, bool single) {
     std::uint64_t c = exec ? op->cycles : 1U;
     if (m.flash.latency() != 0) {
       const std::uint32_t off = pc & 0x00FFFFFFU;
-      if (off < flash_size_ && (pc >> 24 == 0x08 || pc >> 24 == 0)) c += m.flash.fetch(off, op->len, refill_);
+      if (off < flash_size_ && (pc >> 24 == 0x08 || pc >> 24 == 0))
+        c += m.flash.fetch(off, op->len, refill_);
     }
     // The refill after a taken branch: a 32-bit target at a halfword
     // address needs two fetches before it can issue.

@@ -31,24 +31,48 @@ template <AluOp OP, Operand2 F, int S> Status alu(Machine &m, const Op &op) {
                          OP == AluOp::cmn;
   switch (OP) {
   case AluOp::and_:
-  case AluOp::tst: r = x & y; break;
+  case AluOp::tst:
+    r = x & y;
+    break;
   case AluOp::eor:
-  case AluOp::teq: r = x ^ y; break;
-  case AluOp::orr: r = x | y; break;
-  case AluOp::orn: r = x | ~y; break;
-  case AluOp::bic: r = x & ~y; break;
-  case AluOp::mov: r = y; break;
-  case AluOp::mvn: r = ~y; break;
+  case AluOp::teq:
+    r = x ^ y;
+    break;
+  case AluOp::orr:
+    r = x | y;
+    break;
+  case AluOp::orn:
+    r = x | ~y;
+    break;
+  case AluOp::bic:
+    r = x & ~y;
+    break;
+  case AluOp::mov:
+    r = y;
+    break;
+  case AluOp::mvn:
+    r = ~y;
+    break;
   case AluOp::add:
-  case AluOp::cmn: r = add_with_carry(x, y, 0, carry, v); break;
-  case AluOp::adc: r = add_with_carry(x, y, s.c, carry, v); break;
+  case AluOp::cmn:
+    r = add_with_carry(x, y, 0, carry, v);
+    break;
+  case AluOp::adc:
+    r = add_with_carry(x, y, s.c, carry, v);
+    break;
   case AluOp::sub:
-  case AluOp::cmp: r = add_with_carry(x, ~y, 1, carry, v); break;
-  case AluOp::sbc: r = add_with_carry(x, ~y, s.c, carry, v); break;
-  case AluOp::rsb: r = add_with_carry(~x, y, 1, carry, v); break;
+  case AluOp::cmp:
+    r = add_with_carry(x, ~y, 1, carry, v);
+    break;
+  case AluOp::sbc:
+    r = add_with_carry(x, ~y, s.c, carry, v);
+    break;
+  case AluOp::rsb:
+    r = add_with_carry(~x, y, 1, carry, v);
+    break;
   }
-  constexpr bool test = OP == AluOp::tst || OP == AluOp::teq || OP == AluOp::cmp ||
-                        OP == AluOp::cmn;
+  constexpr bool test =
+      OP == AluOp::tst || OP == AluOp::teq || OP == AluOp::cmp || OP == AluOp::cmn;
   if constexpr (!test) s.r[op.a] = r;
   bool set = S == 1;
   if constexpr (S == 2) set = !m.in_it();
@@ -65,8 +89,8 @@ template <AluOp OP, Operand2 F> constexpr std::array<Handler, 3> by_s() {
 }
 
 template <AluOp OP> constexpr std::array<std::array<Handler, 3>, 4> by_form() {
-  return {by_s<OP, Operand2::imm>(), by_s<OP, Operand2::reg>(),
-          by_s<OP, Operand2::reg_shift_imm>(), by_s<OP, Operand2::reg_shift_reg>()};
+  return {by_s<OP, Operand2::imm>(), by_s<OP, Operand2::reg>(), by_s<OP, Operand2::reg_shift_imm>(),
+          by_s<OP, Operand2::reg_shift_reg>()};
 }
 
 constexpr std::array<std::array<std::array<Handler, 3>, 4>, 16> kTable = {

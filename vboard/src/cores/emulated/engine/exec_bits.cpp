@@ -13,7 +13,8 @@ std::uint32_t ror(std::uint32_t v, unsigned amt) { return std::rotr(v, static_ca
 
 // SignedSatQ / UnsignedSatQ to `bits` bits.
 std::int64_t signed_sat(std::int64_t v, unsigned bits, bool &sat) {
-  const std::int64_t hi = (std::int64_t{1} << (bits - 1)) - 1, lo = -(std::int64_t{1} << (bits - 1));
+  const std::int64_t hi = (std::int64_t{1} << (bits - 1)) - 1,
+                     lo = -(std::int64_t{1} << (bits - 1));
   if (v > hi) {
     sat = true;
     return hi;
@@ -71,10 +72,18 @@ Status h_extend(Machine &m, const Op &op) {
   const std::uint32_t add = op.b == 15 ? 0U : m.st.r[op.b];
   std::uint32_t r = 0;
   switch (static_cast<Extend>(op.d)) {
-  case Extend::sxtb: r = add + static_cast<std::uint32_t>(static_cast<std::int8_t>(v)); break;
-  case Extend::sxth: r = add + static_cast<std::uint32_t>(static_cast<std::int16_t>(v)); break;
-  case Extend::uxtb: r = add + (v & 0xFFU); break;
-  case Extend::uxth: r = add + (v & 0xFFFFU); break;
+  case Extend::sxtb:
+    r = add + static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+    break;
+  case Extend::sxth:
+    r = add + static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+    break;
+  case Extend::uxtb:
+    r = add + (v & 0xFFU);
+    break;
+  case Extend::uxth:
+    r = add + (v & 0xFFFFU);
+    break;
   case Extend::sxtb16: {
     const auto lo = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
     const auto hi = static_cast<std::uint32_t>(static_cast<std::int8_t>(v >> 16));
@@ -95,7 +104,9 @@ Status h_bitop(Machine &m, const Op &op) {
   const std::uint32_t v = m.st.r[op.c];
   std::uint32_t r = 0;
   switch (static_cast<BitOp>(op.d)) {
-  case BitOp::clz: r = static_cast<std::uint32_t>(std::countl_zero(v)); break;
+  case BitOp::clz:
+    r = static_cast<std::uint32_t>(std::countl_zero(v));
+    break;
   case BitOp::rbit: {
     r = v;
     r = ((r >> 1) & 0x55555555U) | ((r & 0x55555555U) << 1);
@@ -104,11 +115,15 @@ Status h_bitop(Machine &m, const Op &op) {
     r = __builtin_bswap32(r);
     break;
   }
-  case BitOp::rev: r = __builtin_bswap32(v); break;
-  case BitOp::rev16: r = ((v >> 8) & 0x00FF00FFU) | ((v & 0x00FF00FFU) << 8); break;
+  case BitOp::rev:
+    r = __builtin_bswap32(v);
+    break;
+  case BitOp::rev16:
+    r = ((v >> 8) & 0x00FF00FFU) | ((v & 0x00FF00FFU) << 8);
+    break;
   case BitOp::revsh:
-    r = static_cast<std::uint32_t>(
-        static_cast<std::int16_t>(static_cast<std::uint16_t>(((v & 0xFFU) << 8) | ((v >> 8) & 0xFFU))));
+    r = static_cast<std::uint32_t>(static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(((v & 0xFFU) << 8) | ((v >> 8) & 0xFFU))));
     break;
   }
   m.st.r[op.a] = r;

@@ -53,12 +53,22 @@ Status h_parallel(Machine &m, const Op &op) {
     bool ge_lane = false;
     bool q = false;
     switch (prefix) {
-    case Prefix::s: ge_lane = r >= 0; break;
-    case Prefix::u: ge_lane = add ? r >= (1 << width) : r >= 0; break;
-    case Prefix::q: out = sat(r, -(1 << (width - 1)), (1 << (width - 1)) - 1, q); break;
-    case Prefix::uq: out = sat(r, 0, (1 << width) - 1, q); break;
+    case Prefix::s:
+      ge_lane = r >= 0;
+      break;
+    case Prefix::u:
+      ge_lane = add ? r >= (1 << width) : r >= 0;
+      break;
+    case Prefix::q:
+      out = sat(r, -(1 << (width - 1)), (1 << (width - 1)) - 1, q);
+      break;
+    case Prefix::uq:
+      out = sat(r, 0, (1 << width) - 1, q);
+      break;
     case Prefix::sh:
-    case Prefix::uh: out = r >> 1; break;
+    case Prefix::uh:
+      out = r >> 1;
+      break;
     }
     result |= (static_cast<std::uint32_t>(out) & mask) << (i * width);
     if (ge_lane) ge |= bytes ? 1U << i : 3U << (2 * i);

@@ -4,7 +4,6 @@
 // marks the thread as having an FP context (CONTROL.FPCA).
 #include "executor.h"
 
-
 namespace vboard::engine {
 
 namespace {

@@ -44,13 +44,21 @@ Status h_long(Machine &m, const Op &op) {
   const std::uint32_t n = s.r[op.b], mm = s.r[op.c];
   std::uint64_t r = 0;
   switch (static_cast<LongMul>(op.imm2)) {
-  case LongMul::smull: r = static_cast<std::uint64_t>(std::int64_t{sx(n)} * sx(mm)); break;
-  case LongMul::umull: r = std::uint64_t{n} * mm; break;
+  case LongMul::smull:
+    r = static_cast<std::uint64_t>(std::int64_t{sx(n)} * sx(mm));
+    break;
+  case LongMul::umull:
+    r = std::uint64_t{n} * mm;
+    break;
   case LongMul::smlal:
     r = static_cast<std::uint64_t>(std::int64_t{sx(n)} * sx(mm)) + pair(s, op.a, op.d);
     break;
-  case LongMul::umlal: r = std::uint64_t{n} * mm + pair(s, op.a, op.d); break;
-  case LongMul::umaal: r = std::uint64_t{n} * mm + s.r[op.a] + s.r[op.d]; break;
+  case LongMul::umlal:
+    r = std::uint64_t{n} * mm + pair(s, op.a, op.d);
+    break;
+  case LongMul::umaal:
+    r = std::uint64_t{n} * mm + s.r[op.a] + s.r[op.d];
+    break;
   }
   set_pair(s, op.a, op.d, r);
   return kNext;
@@ -80,8 +88,8 @@ Status h_div(Machine &m, const Op &op) {
 // SMLA<x><y> / SMUL<x><y>: imm bit 0 = N top, bit 1 = M top; d = Ra or 15.
 Status h_smlaxy(Machine &m, const Op &op) {
   const std::uint32_t n = m.st.r[op.b], mm = m.st.r[op.c];
-  const std::int64_t p = std::int64_t{(op.imm & 1U) ? hi16(n) : lo16(n)} *
-                         ((op.imm & 2U) ? hi16(mm) : lo16(mm));
+  const std::int64_t p =
+      std::int64_t{(op.imm & 1U) ? hi16(n) : lo16(n)} * ((op.imm & 2U) ? hi16(mm) : lo16(mm));
   if (op.d == 15) {
     m.st.r[op.a] = ux(p);
     return kNext;
@@ -124,7 +132,8 @@ Status h_smlad(Machine &m, const Op &op) {
 // SMMLA/SMMLS/SMMUL: imm bit 0 = round, bit 1 = subtract; d = Ra or 15.
 Status h_smmla(Machine &m, const Op &op) {
   const std::int64_t p = std::int64_t{sx(m.st.r[op.b])} * sx(m.st.r[op.c]);
-  const std::int64_t acc = op.d == 15 ? 0 : static_cast<std::int64_t>(std::uint64_t{m.st.r[op.d]} << 32);
+  const std::int64_t acc =
+      op.d == 15 ? 0 : static_cast<std::int64_t>(std::uint64_t{m.st.r[op.d]} << 32);
   std::int64_t r = (op.imm & 2U) ? acc - p : acc + p;
   if (op.imm & 1U) r += 0x80000000LL;
   m.st.r[op.a] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r) >> 32);
@@ -134,8 +143,8 @@ Status h_smmla(Machine &m, const Op &op) {
 // SMLAL<x><y>: a = RdLo, d = RdHi, imm bit 0 = N top, bit 1 = M top.
 Status h_smlalxy(Machine &m, const Op &op) {
   const std::uint32_t n = m.st.r[op.b], mm = m.st.r[op.c];
-  const std::int64_t p = std::int64_t{(op.imm & 1U) ? hi16(n) : lo16(n)} *
-                         ((op.imm & 2U) ? hi16(mm) : lo16(mm));
+  const std::int64_t p =
+      std::int64_t{(op.imm & 1U) ? hi16(n) : lo16(n)} * ((op.imm & 2U) ? hi16(mm) : lo16(mm));
   set_pair(m.st, op.a, op.d, pair(m.st, op.a, op.d) + static_cast<std::uint64_t>(p));
   return kNext;
 }

@@ -82,10 +82,18 @@ Status h_msr(Machine &m, const Op &op) {
   }
   if (!s.privileged()) return kNext;
   switch (sysm) {
-  case 8: s.set_msp(v); return kNext;
-  case 9: s.set_psp(v); return kNext;
-  case 16: s.primask = v & 1U; break;
-  case 17: s.basepri = v & CpuState::kPriorityMask; break;
+  case 8:
+    s.set_msp(v);
+    return kNext;
+  case 9:
+    s.set_psp(v);
+    return kNext;
+  case 16:
+    s.primask = v & 1U;
+    break;
+  case 17:
+    s.basepri = v & CpuState::kPriorityMask;
+    break;
   case 18: {
     const std::uint32_t p = v & CpuState::kPriorityMask;
     if (p != 0 && (p < s.basepri || s.basepri == 0)) s.basepri = p;
@@ -96,12 +104,13 @@ Status h_msr(Machine &m, const Op &op) {
     if (s.ipsr != 2 && s.ipsr != 3) s.faultmask = v & 1U;
     break;
   case 20: {
-    std::uint32_t c = (s.control & ~5U) | (v & 5U); // nPRIV, FPCA
+    std::uint32_t c = (s.control & ~5U) | (v & 5U);  // nPRIV, FPCA
     if (!s.handler_mode()) c = (c & ~2U) | (v & 2U); // SPSEL in thread mode only
     s.set_control(c);
     break;
   }
-  default: return kNext;
+  default:
+    return kNext;
   }
   return report(m, StopReason::system);
 }

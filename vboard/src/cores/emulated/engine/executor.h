@@ -10,7 +10,24 @@ namespace vboard::engine {
 // shift amount (or the shift register for reg_shift_reg), imm2 = the
 // immediate's carry-out (0, 1, or 2 to keep C). s: 0 no flags, 1 flags,
 // 2 flags outside an IT block (the 16-bit encodings).
-enum class AluOp : std::uint8_t { and_, eor, orr, orn, bic, mov, mvn, add, adc, sub, sbc, rsb, tst, teq, cmp, cmn };
+enum class AluOp : std::uint8_t {
+  and_,
+  eor,
+  orr,
+  orn,
+  bic,
+  mov,
+  mvn,
+  add,
+  adc,
+  sub,
+  sbc,
+  rsb,
+  tst,
+  teq,
+  cmp,
+  cmn
+};
 enum class Operand2 : std::uint8_t { imm, reg, reg_shift_imm, reg_shift_reg };
 Handler alu_handler(AluOp op, Operand2 form, int s);
 

@@ -11,8 +11,8 @@
 
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace vboard::engine {
 
@@ -135,14 +135,29 @@ struct Machine {
     const CpuState &s = st;
     bool r = false;
     switch (cond >> 1) {
-    case 0: r = s.z; break;
-    case 1: r = s.c; break;
-    case 2: r = s.n; break;
-    case 3: r = s.v; break;
-    case 4: r = s.c && !s.z; break;
-    case 5: r = s.n == s.v; break;
-    case 6: r = !s.z && s.n == s.v; break;
-    default: return true;
+    case 0:
+      r = s.z;
+      break;
+    case 1:
+      r = s.c;
+      break;
+    case 2:
+      r = s.n;
+      break;
+    case 3:
+      r = s.v;
+      break;
+    case 4:
+      r = s.c && !s.z;
+      break;
+    case 5:
+      r = s.n == s.v;
+      break;
+    case 6:
+      r = !s.z && s.n == s.v;
+      break;
+    default:
+      return true;
     }
     return (cond & 1U) ? !r : r;
   }

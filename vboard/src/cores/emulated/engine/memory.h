@@ -5,8 +5,8 @@
 // Writes into RAM that holds decoded code drop those decodes.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -102,7 +102,9 @@ private:
   bool store_slow(std::uint32_t a, unsigned size, std::uint32_t v);
   void check_watch(std::uint32_t a, unsigned size, bool write);
   // Any access of up to 4 bytes starting below the limit lies inside SRAM.
-  void refresh_fast() { fast_sram_limit_ = watches_.empty() && sram_size_ >= 4 ? sram_size_ - 3 : 0; }
+  void refresh_fast() {
+    fast_sram_limit_ = watches_.empty() && sram_size_ >= 4 ? sram_size_ - 3 : 0;
+  }
 
   std::uint8_t *flash_ = nullptr, *sram_ = nullptr, *ccm_ = nullptr;
   std::uint32_t flash_size_ = 0, sram_size_ = 0, ccm_size_ = 0;

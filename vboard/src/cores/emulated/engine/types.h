@@ -22,11 +22,11 @@ enum class StopReason : std::uint8_t {
 
 enum class FaultKind : std::uint8_t {
   none,
-  undefinstr, // UsageFault UNDEFINSTR
-  invstate,   // UsageFault INVSTATE (EPSR.T = 0)
-  nocp,       // UsageFault NOCP (FPU used while CPACR denies it)
-  unaligned,  // UsageFault UNALIGNED
-  divbyzero,  // UsageFault DIVBYZERO (CCR.DIV_0_TRP)
+  undefinstr,  // UsageFault UNDEFINSTR
+  invstate,    // UsageFault INVSTATE (EPSR.T = 0)
+  nocp,        // UsageFault NOCP (FPU used while CPACR denies it)
+  unaligned,   // UsageFault UNALIGNED
+  divbyzero,   // UsageFault DIVBYZERO (CCR.DIV_0_TRP)
   precise_bus, // BusFault PRECISERR, Stop::addr the data address
   fetch_bus,   // BusFault IBUSERR: nothing to fetch at Stop::pc
 };
@@ -45,9 +45,9 @@ struct Stop {
 // System registers outside the core that change what instructions do, and
 // the buses' costs. The caller keeps these current.
 struct SystemConfig {
-  std::uint32_t cpacr = 0;     // CP10/CP11 access (bits 23:20)
-  std::uint32_t ccr = 0x200;   // UNALIGN_TRP (bit 3), DIV_0_TRP (bit 4)
-  std::uint32_t flash_acr = 0; // LATENCY (3:0), PRFTEN (8), ICEN (9), DCEN (10)
+  std::uint32_t cpacr = 0;                        // CP10/CP11 access (bits 23:20)
+  std::uint32_t ccr = 0x200;                      // UNALIGN_TRP (bit 3), DIV_0_TRP (bit 4)
+  std::uint32_t flash_acr = 0;                    // LATENCY (3:0), PRFTEN (8), ICEN (9), DCEN (10)
   std::uint32_t apb1_cycles = 2, apb2_cycles = 2; // 1 + HCLK/PCLK
   std::uint32_t fpccr = 0xC0000000; // ASPEN (31): a first FP instruction opens an FP context
   std::uint32_t fpdscr = 0;         // that context's AHP, DN, FZ, RMode (26:22)
