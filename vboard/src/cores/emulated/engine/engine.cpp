@@ -54,15 +54,22 @@ Stop Engine::execute(std::uint64_t max_cycles, bool single) {
   std::uint32_t page_tag = ~0U;
   DecodeCache::Page *page = nullptr;
 
-  const auto finish = [&](std::uint32_t at) {
+  const auto finish = [&m](std::uint32_t at) {
     m.st.r[15] = at;
     return m.stop;
   };
+
+  // Fixed for the run: whether fetches cost wait states, whether any
+  // breakpoint is set.
+  const bool fetch_timing = m.flash.latency() != 0;
+  const bool breakpoints = !breakpoints_.empty();
+  bool refill = refill_;
 
   for (;;) {
     if (m.cycles >= end_) [[unlikely]] {
       m.stop.reason = StopReason::budget;
       m.stop.pc = pc;
+      refill_ = refill;
       return finish(pc);
     }
     if ((pc >> DecodeCache::kPageShift) != page_tag) [[unlikely]] {
@@ -74,75 +81,96 @@ Stop Engine::execute(std::uint64_t max_cycles, bool single) {
       op = &page->ops[(pc & (DecodeCache::kPageBytes - 1)) >> 1];
       if (op->fn == nullptr && !cache_.fill(pc, *op)) op = nullptr;
     }
-    if (op == nullptr) [[unlikely]] {
+    if (op == nullptr || !m.st.thumb || breakpoints) [[unlikely]] {
       m.pc = pc;
-      m.fault(FaultKind::fetch_bus, pc);
-      return finish(pc);
-    }
-    if (!m.st.thumb) [[unlikely]] {
-      m.pc = pc;
-      m.fault(FaultKind::invstate);
-      return finish(pc);
-    }
-    if (!breakpoints_.empty() && !first && at_breakpoint(pc)) [[unlikely]] {
-      m.stop.reason = StopReason::breakpoint;
-      m.stop.pc = pc;
-      return finish(pc);
+      if (op == nullptr) {
+        m.fault(FaultKind::fetch_bus, pc);
+        refill_ = refill;
+        return finish(pc);
+      }
+      if (!m.st.thumb) {
+        m.fault(FaultKind::invstate);
+        refill_ = refill;
+        return finish(pc);
+      }
+      if (!first && at_breakpoint(pc)) {
+        m.stop.reason = StopReason::breakpoint;
+        m.stop.pc = pc;
+        refill_ = refill;
+        return finish(pc);
+      }
     }
     first = false;
 
     m.pc = pc;
-    m.next_pc = pc + op->len;
     m.branched = false;
     m.st.r[15] = pc + 4;
 
     const std::uint32_t it = m.st.itstate;
-    const bool exec = it == 0 || m.condition(it >> 4);
     const std::uint64_t before = m.cycles;
-    std::uint64_t c = exec ? op->cycles : 1U;
-    if (m.flash.latency() != 0) {
-      const std::uint32_t off = pc & 0x00FFFFFFU;
-      if (off < flash_size_ && (pc >> 24 == 0x08 || pc >> 24 == 0))
-        c += m.flash.fetch(off, op->len, refill_);
+    std::uint64_t c = op->cycles;
+    if (fetch_timing || refill) [[unlikely]] {
+      if (fetch_timing) {
+        const std::uint32_t off = pc & 0x00FFFFFFU;
+        if (off < flash_size_ && (pc >> 24 == 0x08 || pc >> 24 == 0))
+          c += m.flash.fetch(off, op->len, refill);
+      }
+      // The refill after a taken branch: a 32-bit target at a halfword
+      // address needs two fetches before it can issue.
+      if (refill) c += (op->len == 4 && (pc & 2U)) ? 3U : 2U;
     }
-    // The refill after a taken branch: a 32-bit target at a halfword
-    // address needs two fetches before it can issue.
-    if (refill_) c += (op->len == 4 && (pc & 2U)) ? 3U : 2U;
-    m.cycles += c;
 
+    const std::uint32_t len = op->len;
     Status s = kNext;
-    if (exec) {
+    if (it == 0) [[likely]] {
+      m.cycles += c;
       s = op->fn(m, *op);
-      if (s == kFault) [[unlikely]] {
+    } else {
+      const bool exec = m.condition(it >> 4);
+      // A failed condition retires the instruction as a NOP: one cycle.
+      m.cycles += exec ? c : c - op->cycles + 1U;
+      if (exec) s = op->fn(m, *op);
+      m.st.itstate = (it & 7U) == 0 ? 0U : (it & 0xE0U) | ((it << 1) & 0x1FU);
+      if (s == kFault) m.st.itstate = it; // not retired: the block stays where it was
+      if (!exec) op = nullptr;            // nothing it would have written happened
+    }
+    if (s != kNext || (op != nullptr && (op->flags & kWritesPc)) || m.mem.watch_hit || single)
+        [[unlikely]] {
+      if (s == kFault) {
         m.cycles = before;
         m.mem.watch_hit = false;
+        refill_ = refill;
         return finish(pc);
       }
-      if (op->flags & kWritesPc) {
+      if (op != nullptr && (op->flags & kWritesPc)) {
         const std::uint32_t target = m.st.r[15];
         if (op->flags & kAluWritePc)
           m.branch(target);
         else if (m.bx(target) == kStopAfter)
           s = kStopAfter;
       }
-    }
-    if (it != 0) m.st.itstate = (it & 7U) == 0 ? 0U : (it & 0xE0U) | ((it << 1) & 0x1FU);
-    ++m.icount;
-    refill_ = m.branched;
-    pc = m.next_pc;
-    if (s == kStopAfter || m.mem.watch_hit || single) [[unlikely]] {
-      if (s != kStopAfter) {
-        if (m.mem.watch_hit) {
-          m.stop.reason = StopReason::watchpoint;
-          m.stop.addr = m.mem.watch_addr;
-        } else {
-          m.stop.reason = StopReason::step;
+      ++m.icount;
+      refill = m.branched;
+      pc = m.branched ? m.next_pc : pc + len;
+      if (s == kStopAfter || m.mem.watch_hit || single) {
+        if (s != kStopAfter) {
+          if (m.mem.watch_hit) {
+            m.stop.reason = StopReason::watchpoint;
+            m.stop.addr = m.mem.watch_addr;
+          } else {
+            m.stop.reason = StopReason::step;
+          }
+          m.stop.pc = m.pc;
         }
-        m.stop.pc = m.pc;
+        m.mem.watch_hit = false;
+        refill_ = refill;
+        return finish(pc);
       }
-      m.mem.watch_hit = false;
-      return finish(pc);
+      continue;
     }
+    ++m.icount;
+    refill = m.branched;
+    pc = m.branched ? m.next_pc : pc + len;
   }
 }
 
