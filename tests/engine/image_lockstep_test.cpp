@@ -4,10 +4,10 @@
 // instructions or so. There are no exceptions here (the engine alone has no
 // exception logic): the commands that need interrupts are left out, and the
 // ones that fault end their run with the fault compared.
-#include "elf32.h"
 #include "lockstep.h"
 
 #include "vboard/bus.h"
+#include "vboard/emulated/elf_image.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +39,13 @@ private:
 
 class ImagePair {
 public:
-  explicit ImagePair(const Elf32 &elf)
+  explicit ImagePair(const vboard::ElfImage &elf)
       : eflash_(kImageFlash, 0xFF), esram_(kSramSize), eccm_(kCcmSize), uflash_(kImageFlash, 0xFF),
         usram_(kSramSize), uccm_(kCcmSize), uscs_(0x1000), uacr_(0x400) {
-    for (const auto &s : elf.segments) {
-      if (s.paddr - kFlashBase >= kImageFlash) continue;
-      std::memcpy(&eflash_[s.paddr - kFlashBase], s.bytes.data(), s.bytes.size());
-      std::memcpy(&uflash_[s.paddr - kFlashBase], s.bytes.data(), s.bytes.size());
+    for (const auto &s : elf.segments()) {
+      if (s.load_address - kFlashBase >= kImageFlash) continue;
+      std::memcpy(&eflash_[s.load_address - kFlashBase], s.bytes.data(), s.bytes.size());
+      std::memcpy(&uflash_[s.load_address - kFlashBase], s.bytes.data(), s.bytes.size());
     }
     engine_.map_flash(eflash_.data(), kImageFlash);
     engine_.map_sram(esram_.data(), kSramSize);
@@ -212,20 +212,25 @@ TEST_P(TestImage, RunsAsOnTheReference) {
   const Command &c = GetParam();
   if (c.fpu && !fpu_arithmetic_present())
     GTEST_SKIP() << "the FPU's data-processing instructions are not in yet";
-  const Elf32 elf(VBOARD_TEST_IMAGE);
+  const vboard::ElfImage elf = vboard::ElfImage::load(VBOARD_TEST_IMAGE);
+  const auto symbol = [&](const char *name) {
+    const auto sym = elf.symbol(name);
+    if (!sym) throw std::runtime_error(std::string("test image: no symbol ") + name);
+    return sym->address;
+  };
   ImagePair pair(elf);
   vboard::engine::Stop stop;
   // Power-on to image_main, compared along the way.
-  const std::uint32_t main = elf.symbol("image_main");
+  const std::uint32_t main = symbol("image_main");
   for (unsigned i = 0; pair.engine().state().r[15] != main; ++i) {
     ASSERT_LT(i, 10000U) << "start-up never reached image_main";
     const std::string d = pair.chunk(50, stop, main);
     ASSERT_TRUE(d.empty()) << "start-up: " << d;
     if (pair.engine().state().r[15] == main) break;
   }
-  pair.poke(elf.symbol("argument"), c.argument);
-  pair.poke(elf.symbol("command"), c.number);
-  const std::uint32_t done = elf.symbol("commands_done");
+  pair.poke(symbol("argument"), c.argument);
+  pair.poke(symbol("command"), c.number);
+  const std::uint32_t done = symbol("commands_done");
   for (unsigned i = 0; pair.peek(done) == 0; ++i) {
     ASSERT_LT(i, 100000U) << c.name << " never finished";
     const std::string d = pair.chunk(50, stop, 0, done);
