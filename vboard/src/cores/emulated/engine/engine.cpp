@@ -102,6 +102,7 @@ Stop Engine::execute(std::uint64_t max_cycles, bool single) {
     }
     first = false;
 
+  straight_on:
     m.pc = pc;
     m.branched = false;
     m.st.r[15] = pc + 4;
@@ -169,8 +170,27 @@ Stop Engine::execute(std::uint64_t max_cycles, bool single) {
       continue;
     }
     ++m.icount;
-    refill = m.branched;
-    pc = m.branched ? m.next_pc : pc + len;
+    if (m.branched) {
+      refill = true;
+      pc = m.next_pc;
+      continue;
+    }
+    refill = false;
+    // Straight on in the same page: the next Op needs no page lookup, and
+    // nothing that the top of the loop checks can have changed (T changes
+    // only with a branch, breakpoints are checked there).
+    const std::uint32_t next = pc + len;
+    if (it == 0 && ((next ^ pc) >> DecodeCache::kPageShift) == 0 && !breakpoints && m.cycles < end_)
+        [[likely]] {
+      Op *n = op + (len >> 1);
+      pc = next;
+      if (n->fn != nullptr) [[likely]] {
+        op = n;
+        goto straight_on;
+      }
+      continue;
+    }
+    pc = next;
   }
 }
 
