@@ -1,0 +1,74 @@
+// The instruction engine: an ARMv7E-M (Cortex-M4F) core that runs Thumb and
+// Thumb-2 code out of the board's own memory, prices each instruction as it
+// runs, and stops for whatever needs its caller (a fault, an exception
+// return, a sleep hint, a breakpoint, a watchpoint, the end of its cycle
+// budget). The caller owns the exception model: it reads and writes the
+// CPU state and memory directly between runs.
+#pragma once
+
+#include "decode_cache.h"
+#include "machine.h"
+
+#include <vector>
+
+namespace vboard::engine {
+
+class Engine {
+public:
+  Engine();
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  // Memory the core executes from and works on; buffers stay the caller's.
+  void map_flash(std::uint8_t *p, std::uint32_t size);
+  void map_sram(std::uint8_t *p, std::uint32_t size);
+  void map_ccm(std::uint8_t *p, std::uint32_t size);
+  void set_bus(const Bus *bus) { m_.mem.set_bus(bus); }
+
+  CpuState &state() { return m_.st; }
+  const CpuState &state() const { return m_.st; }
+  // CPACR, CCR, FLASH_ACR and the bus ratios; call again after a change.
+  void configure(const SystemConfig &cfg);
+  const SystemConfig &config() const { return m_.cfg; }
+
+  // Runs until `max_cycles` more cycles have passed or something stops it.
+  // A breakpoint at the first instruction of the call is passed over (so a
+  // debugger resumes from one).
+  Stop run(std::uint64_t max_cycles) { return execute(max_cycles, false); }
+  // One instruction (or the stop that prevents it).
+  Stop step() { return execute(~std::uint64_t{0} >> 1, true); }
+  // From a peripheral access during a run: stop after this instruction.
+  void request_stop() { end_ = 0; }
+
+  std::uint64_t cycles() const { return m_.cycles; }
+  std::uint64_t instructions() const { return m_.icount; }
+  // Cycles spent outside instructions (exception entry, return, sleep).
+  void add_cycles(std::uint64_t n) { m_.cycles += n; }
+  // The next instruction is a branch target (exception entry or return):
+  // it pays the pipeline refill and its line fetch.
+  void note_branch() { refill_ = true; }
+
+  // Guest-visible accesses for the exception logic (stacking, vector
+  // reads): false where nothing answers.
+  template <typename T> bool read(std::uint32_t addr, T &v) { return m_.mem.load(addr, v); }
+  template <typename T> bool write(std::uint32_t addr, T v) { return m_.mem.store(addr, v); }
+  // A debugger's or loader's write into flash or RAM: no bus, no timing,
+  // drops what was decoded from those bytes.
+  bool write_memory(std::uint32_t addr, const void *data, std::uint32_t len);
+
+  void set_breakpoints(std::vector<std::uint32_t> addrs) { breakpoints_ = std::move(addrs); }
+  void set_watchpoints(std::vector<Memory::Watch> w) { m_.mem.set_watches(std::move(w)); }
+
+private:
+  Stop execute(std::uint64_t max_cycles, bool single);
+  bool at_breakpoint(std::uint32_t pc) const;
+
+  Machine m_;
+  DecodeCache cache_;
+  std::uint32_t flash_size_ = 0, sram_size_ = 0;
+  std::uint64_t end_ = 0;
+  bool refill_ = false; // the next instruction is a branch target
+  std::vector<std::uint32_t> breakpoints_;
+};
+
+} // namespace vboard::engine

@@ -1,0 +1,39 @@
+// Branches and the IT instruction. Targets of immediate branches are worked
+// out at decode time (the decode is kept by address).
+#include "executor.h"
+
+namespace vboard::engine {
+
+// B, and B<cond> (d = condition; 14 is always).
+Status h_b(Machine &m, const Op &op) {
+  m.branch(op.imm);
+  return kNext;
+}
+Status h_bcond(Machine &m, const Op &op) {
+  if (m.condition(op.d)) m.branch(op.imm);
+  return kNext;
+}
+Status h_bl(Machine &m, const Op &op) {
+  m.st.r[14] = (m.pc + 4) | 1U;
+  m.branch(op.imm);
+  return kNext;
+}
+// BX Rm (c = Rm).
+Status h_bx(Machine &m, const Op &op) { return m.bx(m.st.r[op.c]); }
+Status h_blx(Machine &m, const Op &op) {
+  const std::uint32_t target = m.st.r[op.c];
+  m.st.r[14] = (m.pc + 2) | 1U;
+  return m.bx(target);
+}
+// CBZ / CBNZ: b = Rn, d = 1 for CBNZ.
+Status h_cbz(Machine &m, const Op &op) {
+  if ((m.st.r[op.b] != 0) == (op.d != 0)) m.branch(op.imm);
+  return kNext;
+}
+// IT: imm = firstcond:mask.
+Status h_it(Machine &m, const Op &op) {
+  m.st.itstate = op.imm;
+  return kNext;
+}
+
+} // namespace vboard::engine
