@@ -48,6 +48,9 @@ public:
   // The next instruction is a branch target (exception entry or return):
   // it pays the pipeline refill and its line fetch.
   void note_branch() { refill_ = true; }
+  // The last instruction run changed the flow (a taken branch): its
+  // successor starts a new basic block.
+  bool branched() const { return refill_; }
 
   // Guest-visible accesses for the exception logic (stacking, vector
   // reads): false where nothing answers.
