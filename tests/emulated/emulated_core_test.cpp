@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -37,6 +39,11 @@ enum Command : std::uint32_t {
   kCompute = 14,
   kSequence = 15,
   kLateArrival = 16,
+  kFault = 17,
+  kSvcUser = 18,
+  kExclusive = 19,
+  kRegisterBack = 20,
+  kPendSysTick = 21,
 };
 
 constexpr std::uint32_t kCyclesPerMsAtReset = 16000; // HSI, no PLL
@@ -50,6 +57,7 @@ protected:
     BoardOptions o;
     o.core = CoreKind::emulated;
     o.firmware = VBOARD_TEST_IMAGE;
+    o.engine = engine;
     board = std::make_unique<Board>(o);
     // Before the first instruction the variables hold what the image
     // defines, as on the native board.
@@ -86,6 +94,7 @@ protected:
 
   std::unique_ptr<Board> board;
   std::uint32_t initial_data_word = 0, initial_bss_word = 0;
+  EmulatedEngine engine = EmulatedEngine::environment;
 };
 
 TEST_F(TestImage, BootsFromTheVectorTableWithDataAndBssSetUp) {
@@ -107,7 +116,10 @@ TEST_F(TestImage, BootsFromTheVectorTableWithDataAndBssSetUp) {
   EXPECT_EQ(core().symbol("Reset_Handler")->address & 1U, 0U);
   EXPECT_FALSE(core().symbol("no_such_variable").has_value());
 
-  // The command loop polls one word: the core skips the spinning.
+  // The command loop polls one word: the core skips the spinning (the
+  // engine back-end finds the loop by a probe after its first slice there,
+  // which may come after the start-up's 100 us).
+  board->run_for(us(100));
   EXPECT_GT(core().stats().idle_skips, 0U);
 }
 
@@ -211,7 +223,16 @@ TEST_P(LateArrival, TakesTheMoreUrgentOneOnTheSameFrame) {
   board->run_for(us(50));
   ASSERT_EQ(trace(), std::vector<std::uint32_t>{kHighNote});
   const std::uint32_t alone_stamp = var("late_stamp", 1), alone_sp = var("late_sp", 1);
-  EXPECT_EQ(count_at_t - alone_stamp, EmulatedCore::kEntryCycles) << "entry";
+  if (core().engine() == EmulatedEngine::own) {
+    // The engine prices each instruction as it runs: the SysTick read sees
+    // the entry, the refill at the handler and the instructions before it.
+    EXPECT_GE(count_at_t - alone_stamp, EmulatedCore::kEntryCycles + 2) << "entry";
+    EXPECT_LE(count_at_t - alone_stamp, EmulatedCore::kEntryCycles + 8) << "entry";
+  } else {
+    // The reference charges a block when it ends: its first block's read
+    // sees the time the block starts.
+    EXPECT_EQ(count_at_t - alone_stamp, EmulatedCore::kEntryCycles) << "entry";
+  }
 
   board->restore(asleep);
   const EmulatedStats before = core().stats();
@@ -343,6 +364,126 @@ TEST_F(TestImage, FlashWaitStatesAndTheAcceleratorShowInLoopTime) {
   EXPECT_LT(accelerated, zero_wait + 200U);
 }
 
+// A benchmark, not a check: guest instructions per CPU second on a long
+// arithmetic loop (few exceptions, no peripheral access), printed for the
+// back-end under test (VBOARD_ENGINE).
+TEST_F(TestImage, ComputeBoundSpeedIsPrinted) {
+  const auto before = core().stats();
+  const std::clock_t c0 = std::clock();
+  command(kCompute, 2'000'000, ms(10000));
+  const double cpu_s = double(std::clock() - c0) / CLOCKS_PER_SEC;
+  const auto insns = core().stats().instructions - before.instructions;
+  ASSERT_GT(insns, 10'000'000U);
+  std::printf("compute-bound, %s back-end: %.1f M guest instructions per CPU second "
+              "(%.1f M in %.3f s)\n",
+              core().engine() == EmulatedEngine::own ? "engine" : "reference",
+              double(insns) / cpu_s / 1e6, double(insns) / 1e6, cpu_s);
+}
+
+// ====================================================================== the fault model
+
+// The exception and fault model as the architecture defines it, on the
+// engine of our own (the reference back-end escalates every fault to
+// HardFault and sets no fault status).
+class FaultModel : public TestImage {
+protected:
+  FaultModel() { engine = EmulatedEngine::own; }
+  std::uint32_t scs(std::uint32_t offset) { return board->chip().scs.read(offset, 4); }
+  std::uint32_t address_of(const char *fn) {
+    return static_cast<std::uint32_t>(core().symbol(fn)->address);
+  }
+};
+
+struct FaultCase {
+  const char *name;
+  std::uint32_t which; // fault_case(which) in the image
+  int exception;
+  std::uint32_t cfsr;
+  const char *at; // the function whose first instruction faults
+  bool thumb;     // T in the stacked xPSR
+  std::uint32_t bfar;
+  friend void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class Faults : public FaultModel, public ::testing::WithParamInterface<FaultCase> {};
+
+// Each fault: its own exception (enabled in SHCSR) with its CFSR bit, the
+// stacked PC at the faulting instruction (an INVSTATE fault: at the even
+// address branched to, with T = 0 stacked), and the image carries on.
+TEST_P(Faults, TakeTheirOwnExceptionWithStatusAndFrame) {
+  const FaultCase &c = GetParam();
+  const std::uint32_t done = var("commands_done");
+  command(kFault, c.which);
+  ASSERT_EQ(var("commands_done"), done + 1) << "the image carried on after the handler";
+  EXPECT_EQ(var("faults_taken"), 1U);
+  EXPECT_EQ(static_cast<int>(var("fault_ipsr")), c.exception);
+  EXPECT_EQ(var("fault_cfsr"), c.cfsr);
+  EXPECT_EQ(var("fault_hfsr"), 0U) << "not escalated";
+  EXPECT_EQ(var("fault_pc"), address_of(c.at) & ~1U);
+  EXPECT_EQ((var("fault_xpsr") >> 24) & 1U, c.thumb ? 1U : 0U);
+  if (c.bfar != 0) {
+    EXPECT_EQ(var("fault_bfar"), c.bfar);
+  }
+  EXPECT_EQ(board->state(), RunState::running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmulatedCore, Faults,
+    ::testing::Values(FaultCase{"Udf", 0, 6, 1U << 16, "fault_udf", true, 0},
+                      FaultCase{"UnalignedLdrex", 1, 6, 1U << 24, "fault_ldrex", true, 0},
+                      FaultCase{"FpuWithCpacrOff", 2, 6, 1U << 19, "fault_vfp", true, 0},
+                      FaultCase{"BlxToAnEvenAddress", 3, 6, 1U << 17, "fault_udf", false, 0},
+                      FaultCase{"DivideByZeroTrap", 4, 6, 1U << 25, "fault_udiv", true, 0},
+                      FaultCase{"UnalignedTrap", 5, 6, 1U << 24, "fault_ldr", true, 0},
+                      FaultCase{"UnalignedLdm", 6, 6, 1U << 24, "fault_ldm", true, 0},
+                      FaultCase{"UnalignedLdrd", 7, 6, 1U << 24, "fault_ldrd", true, 0},
+                      FaultCase{"ReservedAddress", 8, 5, 0x8200U, "fault_ldr", true, 0x30000000U}),
+    [](const ::testing::TestParamInfo<FaultCase> &p) { return std::string(p.param.name); });
+
+// With the fault exceptions off (SHCSR at reset) a fault escalates:
+// HardFault, HFSR.FORCED, and the fault's own status bit.
+TEST_F(FaultModel, AFaultThatCannotBeTakenEscalatesWithForced) {
+  board->write_var("command", kUndefined);
+  board->run_for(ms(1));
+  EXPECT_EQ(board->state(), RunState::hardfault_handler);
+  EXPECT_EQ(var("fault_count"), 1U);
+  EXPECT_EQ(scs(0xD2C), 1U << 30) << "HFSR";
+  EXPECT_EQ(scs(0xD28), 1U << 16) << "CFSR";
+}
+
+TEST_F(FaultModel, SvcFromUnprivilegedThreadModeRunsTheHandler) {
+  command(kSvcUser);
+  EXPECT_EQ(var("svc_count"), 1U);
+  EXPECT_EQ(board->state(), RunState::running);
+  std::uint32_t control = 1;
+  ASSERT_TRUE(core().read_register(dreg::kControl, control));
+  EXPECT_EQ(control & 1U, 0U) << "the handler gave the privilege back";
+}
+
+TEST_F(FaultModel, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
+  command(kExclusive);
+  EXPECT_EQ(var("svc_count"), 1U);
+  EXPECT_EQ(var("result"), 1U) << "STREX failed";
+  EXPECT_EQ(var("exclusive_word"), 0x11U) << "and stored nothing";
+}
+
+TEST_F(FaultModel, SpecialRegistersKeepOnlyTheirImplementedBits) {
+  command(kRegisterBack);
+  EXPECT_EQ(var("probe_out", 0), 0xF0U) << "BASEPRI: four priority bits";
+  EXPECT_EQ(var("probe_out", 1), 0x20001000U) << "PSP ignores bits 1:0";
+  EXPECT_EQ(scs(0xF34), 0xC0000000U) << "FPCCR at reset: ASPEN and LSPEN";
+}
+
+// SysTick pended by software runs with its counter off, and a lone handler
+// reads RETTOBASE set in ICSR (with its own number as VECTACTIVE).
+TEST_F(FaultModel, SysTickPendedThroughIcsrIsTakenWithItsCounterOff) {
+  const std::uint32_t ticks = var("ticks");
+  command(kPendSysTick);
+  EXPECT_EQ(var("ticks"), ticks + 1);
+  EXPECT_EQ(var("icsr_in_tick") & 0x1FFU, 15U) << "VECTACTIVE";
+  EXPECT_NE(var("icsr_in_tick") & (1U << 11), 0U) << "RETTOBASE";
+}
+
 } // namespace
 } // namespace vboard
 
@@ -424,7 +565,6 @@ TEST_F(Snapshots, AFlashWriteIsUndoneAndAStateFitsOnlyItsOwnCore) {
   EXPECT_THROW(other.core().restore_state(*saved), std::invalid_argument);
 #endif
 }
-
 } // namespace
 } // namespace vboard
 
@@ -446,6 +586,7 @@ struct SequenceCase {
   const char *name;
   std::uint32_t index;
   std::uint32_t insns, cycles;
+  std::uint32_t refill_out = 2; // the refill of the branch that ends the block
 };
 
 class BlockCycles final : public EmulatedObserver {
@@ -475,7 +616,12 @@ TEST_P(CycleModel, ChargesTheDocumentedCycles) {
   core().set_observer(nullptr);
   ASSERT_EQ(blocks.seen_.size(), 1U) << "the sequence ran once, as one block";
   EXPECT_EQ(blocks.seen_[0].first, c.insns) << "instructions";
-  EXPECT_EQ(blocks.seen_[0].second, c.cycles) << "cycles";
+  // The engine charges a refill to the branch's target, where the reference
+  // charges it to the branch: the sequence's block pays for the refill into
+  // it (2: the call lands on an aligned instruction) instead of its own.
+  const std::uint32_t cycles =
+      core().engine() == EmulatedEngine::own ? c.cycles - c.refill_out + 2 : c.cycles;
+  EXPECT_EQ(blocks.seen_[0].second, cycles) << "cycles";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -498,8 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
         // literal ldr 2; ldr [r0] after it 1; b 3
         SequenceCase{"literal", 7, 3, 6},
         // movs 1; b 1 + 3 to add.w at a halfword address
-        SequenceCase{"wide_target", 8, 2, 5}),
+        SequenceCase{"wide_target", 8, 2, 5, 3}),
     [](const ::testing::TestParamInfo<SequenceCase> &p) { return std::string(p.param.name); });
-
 } // namespace
 } // namespace vboard

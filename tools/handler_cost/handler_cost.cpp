@@ -267,9 +267,11 @@ struct Options {
 constexpr std::uint16_t kPedalPressed = 3000, kPedalReleased = 50;
 
 // A board in one case of the speed table, past its start-up.
-std::unique_ptr<Board> speed_board(const Options &o, CoreKind kind, std::uint16_t pedal) {
+std::unique_ptr<Board> speed_board(const Options &o, CoreKind kind, std::uint16_t pedal,
+                                   EmulatedEngine engine = EmulatedEngine::environment) {
   BoardOptions bo;
   bo.core = kind;
+  bo.engine = engine;
   if (kind == CoreKind::emulated) bo.firmware = o.image;
   auto b = std::make_unique<Board>(bo);
   b->set_pedal(pedal);
@@ -417,6 +419,17 @@ double passes_per_second(const Options &o, CoreKind kind, double seconds) {
   return double(loads) / to_seconds(span);
 }
 
+// The rows of the speed table: the native core, and the emulated core on
+// each of its back-ends ("emulated": the reference; "engine": our own).
+struct SpeedRow {
+  CoreKind kind;
+  EmulatedEngine engine;
+  const char *label;
+};
+constexpr SpeedRow kSpeedRows[] = {{CoreKind::native, EmulatedEngine::environment, "native"},
+                                   {CoreKind::emulated, EmulatedEngine::reference, "emulated"},
+                                   {CoreKind::emulated, EmulatedEngine::own, "engine"}};
+
 void speed_report(const Options &o) {
   const double pass_s = o.quick ? 0.02 : 0.1;
   fmt::print(
@@ -430,12 +443,11 @@ void speed_report(const Options &o) {
   for (const auto &[name, pedal] :
        {std::pair{"pedal pressed (100 ms waits)", kPedalPressed},
         std::pair{"pedal released (passes back to back)", kPedalReleased}}) {
-    for (const CoreKind kind : {CoreKind::native, CoreKind::emulated}) {
-      const auto b = speed_board(o, kind, pedal);
+    for (const auto &[kind, engine, label] : kSpeedRows) {
+      const auto b = speed_board(o, kind, pedal, engine);
       const Speed s = speed_run(*b, seconds);
-      fmt::print("  {:<38} {:>9} {:>7.2f} {:>8.3f} {:>12.2f} {:>13.2f}\n", name,
-                 kind == CoreKind::native ? "native" : "emulated", s.sim_s, s.wall_s,
-                 s.sim_s / s.wall_s, s.sim_s / s.cpu_s);
+      fmt::print("  {:<38} {:>9} {:>7.2f} {:>8.3f} {:>12.2f} {:>13.2f}\n", name, label, s.sim_s,
+                 s.wall_s, s.sim_s / s.wall_s, s.sim_s / s.cpu_s);
     }
   }
   if (o.scenario.empty() || !std::filesystem::exists(o.scenario)) return;
@@ -444,10 +456,11 @@ void speed_report(const Options &o) {
     fmt::print("  {}: {}\n", o.scenario, parsed.error.str(o.scenario));
     return;
   }
-  for (const CoreKind kind : {CoreKind::native, CoreKind::emulated}) {
+  for (const auto &[kind, engine, label] : kSpeedRows) {
     BoardOptions bo;
     bo.crystal = parsed.scenario->crystal;
     bo.core = kind;
+    bo.engine = engine;
     if (kind == CoreKind::emulated) bo.firmware = o.image;
     auto target = scenario::make_board_target(bo);
     scenario::Probe probe(*target);
@@ -457,8 +470,7 @@ void speed_report(const Options &o) {
       return to_seconds(result.end);
     });
     fmt::print("  {:<38} {:>9} {:>7.2f} {:>8.3f} {:>12.2f} {:>13.2f}  ({} held, {} failed)\n",
-               std::filesystem::path(o.scenario).filename().string(),
-               kind == CoreKind::native ? "native" : "emulated", s.sim_s, s.wall_s,
+               std::filesystem::path(o.scenario).filename().string(), label, s.sim_s, s.wall_s,
                s.sim_s / s.wall_s, s.sim_s / s.cpu_s, result.held, result.failures.size());
   }
 }

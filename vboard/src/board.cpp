@@ -55,7 +55,8 @@ std::string_view to_string(SerialPort p) {
   return "?";
 }
 
-std::unique_ptr<Core> make_emulated_core(Chip &chip, const std::string &elf_path);
+std::unique_ptr<Core> make_emulated_core(Chip &chip, const std::string &elf_path,
+                                         EmulatedEngine engine);
 
 namespace {
 
@@ -253,7 +254,7 @@ public:
     if (options.core == CoreKind::native)
       core = std::make_unique<NativeCore>(chip, path);
     else
-      core = make_emulated_core(chip, path);
+      core = make_emulated_core(chip, path, options.engine);
     const std::pair<Usart *, Pin> ports[] = {
         {&chip.usart2, PA(3)}, {&chip.usart3, PD(9)}, {&chip.uart4, PA(1)}};
     for (const auto &[usart, pin] : ports) {

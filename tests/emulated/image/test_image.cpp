@@ -48,6 +48,13 @@ volatile uint32_t sequence_data[8];
 // count and the stack pointer as it starts.
 volatile uint32_t late_stamp[2];
 volatile uint32_t late_sp[2];
+// The fault model: what the last recoverable fault (BusFault, UsageFault)
+// found, SVCs taken, and what the system-register probes read back.
+volatile uint32_t fault_ipsr, fault_cfsr, fault_hfsr, fault_bfar, fault_pc, fault_xpsr;
+volatile uint32_t faults_taken, svc_count;
+volatile uint32_t probe_out[4];
+volatile uint32_t exclusive_word;
+volatile uint32_t icsr_in_tick; // ICSR as the SysTick handler reads it
 
 int image_main();
 void Reset_Handler();
@@ -63,6 +70,8 @@ void Irq4_Handler();
 void Irq5_Handler();
 void Irq7_Handler();
 void Irq8_Handler();
+void Fault_Handler();
+void Svc_Handler();
 void record_registers(const uint32_t *sp);
 uint32_t check_registers();
 
@@ -78,13 +87,13 @@ const VectorTable vectors = {_estack,
                                  Default_Handler,
                                  HardFault_Handler,
                                  HardFault_Handler,
-                                 HardFault_Handler,
-                                 HardFault_Handler,
+                                 Fault_Handler, // BusFault, when SHCSR enables it
+                                 Fault_Handler, // UsageFault, when SHCSR enables it
                                  nullptr,
                                  nullptr,
                                  nullptr,
                                  nullptr,
-                                 Default_Handler,
+                                 Svc_Handler,
                                  Default_Handler,
                                  nullptr,
                                  Default_Handler,
@@ -119,6 +128,44 @@ __attribute__((noinline)) void Default_Handler() {
     __asm volatile("nop");
 }
 
+// BusFault and UsageFault: note what the fault left (IPSR, CFSR, HFSR, BFAR,
+// the stacked PC and xPSR), clear the status, and resume after the faulting
+// instruction; after an INVSTATE fault (a BLX to an even address) resume
+// where that BLX returns, in Thumb state.
+__attribute__((naked)) void Fault_Handler() {
+  __asm volatile("tst lr, #4\n"
+                 "ite eq\n"
+                 "mrseq r0, msp\n"
+                 "mrsne r0, psp\n"
+                 "b fault_record\n");
+}
+
+void fault_record(uint32_t *frame) {
+  uint32_t ipsr;
+  __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
+  fault_ipsr = ipsr;
+  fault_cfsr = reg(0xE000ED28);
+  fault_hfsr = reg(0xE000ED2C);
+  fault_bfar = reg(0xE000ED38);
+  fault_pc = frame[6];
+  fault_xpsr = frame[7];
+  reg(0xE000ED28) = fault_cfsr;
+  faults_taken = faults_taken + 1;
+  if (fault_cfsr & (1U << 17)) {
+    frame[6] = frame[5] & ~1U;
+    frame[7] |= 1U << 24;
+  } else {
+    const uint16_t first = *reinterpret_cast<const uint16_t *>(frame[6]);
+    frame[6] += (first >> 11) >= 0x1DU ? 4U : 2U;
+  }
+}
+
+// SVC: counted; a call from unprivileged thread mode gets its privilege back.
+void Svc_Handler() {
+  svc_count = svc_count + 1;
+  __asm volatile("msr control, %0\n isb" ::"r"(0U));
+}
+
 __attribute__((noinline)) void HardFault_Handler() {
   fault_count = fault_count + 1;
   for (;;)
@@ -131,7 +178,10 @@ __attribute__((noinline)) void Error_Handler() {
     __asm volatile("nop");
 }
 
-void SysTick_Handler() { ticks = ticks + 1; }
+void SysTick_Handler() {
+  ticks = ticks + 1;
+  icsr_in_tick = reg(0xE000ED04);
+}
 
 static void note(uint32_t what) {
   const uint32_t n = trace_len;
@@ -315,28 +365,120 @@ void run_sequence(uint32_t i) {
   }
 }
 
+// Each faulting instruction is the first of its function, so the test
+// finds its address by name.
+__attribute__((naked, noinline)) void fault_udf() { __asm volatile("udf #0\n bx lr"); }
+__attribute__((naked, noinline)) void fault_ldrex(uint32_t) {
+  __asm volatile("ldrex r1, [r0]\n bx lr");
+}
+__attribute__((naked, noinline)) void fault_vfp() { __asm volatile("vmov.f32 s0, #1.0\n bx lr"); }
+__attribute__((naked, noinline)) void fault_blx(uint32_t) {
+  __asm volatile("push {r4, lr}\n blx r0\n pop {r4, pc}");
+}
+__attribute__((naked, noinline)) void fault_udiv(uint32_t, uint32_t) {
+  __asm volatile("udiv r0, r0, r1\n bx lr");
+}
+__attribute__((naked, noinline)) void fault_ldr(uint32_t) {
+  __asm volatile("ldr r0, [r0]\n bx lr");
+}
+__attribute__((naked, noinline)) void fault_ldm(uint32_t) {
+  __asm volatile("ldm r0, {r1, r2}\n bx lr");
+}
+__attribute__((naked, noinline)) void fault_ldrd(uint32_t) {
+  __asm volatile("ldrd r2, r3, [r0]\n bx lr");
+}
+
+// SVC from unprivileged thread mode.
+__attribute__((naked, noinline)) void svc_unprivileged() {
+  __asm volatile("movs r0, #1\n msr control, r0\n isb\n svc #1\n bx lr");
+}
+// LDREX, an exception (SVC) in between, STREX: the entry and the return
+// clear the monitor, so the store does not happen and STREX returns 1.
+__attribute__((naked, noinline)) uint32_t exclusive_across_svc(uint32_t) {
+  __asm volatile("mov r3, r0\n ldrex r1, [r3]\n svc #2\n movs r2, #0x55\n"
+                 "strex r0, r2, [r3]\n bx lr");
+}
+// A special register written and read back.
+__attribute__((naked, noinline)) uint32_t basepri_back(uint32_t) {
+  __asm volatile("mrs r1, basepri\n msr basepri, r0\n mrs r0, basepri\n msr basepri, r1\n bx lr");
+}
+__attribute__((naked, noinline)) uint32_t psp_back(uint32_t) {
+  __asm volatile("mrs r1, psp\n msr psp, r0\n mrs r0, psp\n msr psp, r1\n bx lr");
+}
+
 } // extern "C"
 
 namespace {
 
 enum Command : uint32_t {
-  kStartTick = 1,    // SysTick every `argument` core cycles
-  kRegisters = 2,    // interrupt with every register checked
-  kNesting = 3,      // pre-emption by priority, tail-chaining
-  kPrimask = 4,      // interrupts held off by PRIMASK, then taken in order
-  kBadRead = 5,      // read where nothing answers
-  kBadWrite = 6,     // write where nothing answers
-  kUndefined = 7,    // undefined instruction
-  kFpuOff = 8,       // CP10/CP11 revoked, then an FPU instruction
-  kErrorStop = 9,    // Error_Handler
-  kSleep = 10,       // WFI until `argument` ticks
-  kTimedLoop = 11,   // FLASH_ACR = `argument`, result = SysTick counts of spin(100)
-  kFloat = 12,       // a computation on the FPU
-  kFlashWrite = 13,  // a store into flash
-  kCompute = 14,     // `argument` rounds of integer and FPU work on registers and RAM
-  kSequence = 15,    // sequences[argument]
-  kLateArrival = 16, // SysTick free-running, IRQ7 (low) and IRQ8 (high) on; WFI until both ran
+  kStartTick = 1,     // SysTick every `argument` core cycles
+  kRegisters = 2,     // interrupt with every register checked
+  kNesting = 3,       // pre-emption by priority, tail-chaining
+  kPrimask = 4,       // interrupts held off by PRIMASK, then taken in order
+  kBadRead = 5,       // read where nothing answers
+  kBadWrite = 6,      // write where nothing answers
+  kUndefined = 7,     // undefined instruction
+  kFpuOff = 8,        // CP10/CP11 revoked, then an FPU instruction
+  kErrorStop = 9,     // Error_Handler
+  kSleep = 10,        // WFI until `argument` ticks
+  kTimedLoop = 11,    // FLASH_ACR = `argument`, result = SysTick counts of spin(100)
+  kFloat = 12,        // a computation on the FPU
+  kFlashWrite = 13,   // a store into flash
+  kCompute = 14,      // `argument` rounds of integer and FPU work on registers and RAM
+  kSequence = 15,     // sequences[argument]
+  kLateArrival = 16,  // SysTick free-running, IRQ7 (low) and IRQ8 (high) on; WFI until both ran
+  kFault = 17,        // fault_case[argument] with the usage and bus faults enabled in SHCSR
+  kSvcUser = 18,      // SVC from unprivileged thread mode
+  kExclusive = 19,    // result = STREX's status after LDREX, SVC
+  kRegisterBack = 20, // probe_out = BASEPRI after 0xFF, PSP after 0x20001003
+  kPendSysTick = 21,  // SysTick off, then pended through ICSR.PENDSTSET
 };
+
+// The fault cases, with the traps of CCR they need.
+constexpr uint32_t kShcsr = 0xE000ED24, kCcr = 0xE000ED14;
+void fault_case(uint32_t which) {
+  reg(kShcsr) = (1U << 17) | (1U << 18); // BusFault and UsageFault on
+  const uint32_t ccr = reg(kCcr);
+  switch (which) {
+  case 0:
+    fault_udf();
+    break;
+  case 1:
+    fault_ldrex(reinterpret_cast<uint32_t>(&exclusive_word) + 1U);
+    break;
+  case 2:
+    reg(kCpacr) = 0;
+    barrier();
+    fault_vfp();
+    reg(kCpacr) = 0xFU << 20;
+    barrier();
+    break;
+  case 3:
+    fault_blx(reinterpret_cast<uint32_t>(&fault_udf) & ~1U);
+    break;
+  case 4:
+    reg(kCcr) = ccr | (1U << 4); // DIV_0_TRP
+    fault_udiv(7, 0);
+    break;
+  case 5:
+    reg(kCcr) = ccr | (1U << 3); // UNALIGN_TRP
+    fault_ldr(reinterpret_cast<uint32_t>(&exclusive_word) + 1U);
+    break;
+  case 6:
+    fault_ldm(reinterpret_cast<uint32_t>(&exclusive_word) + 2U);
+    break;
+  case 7:
+    fault_ldrd(reinterpret_cast<uint32_t>(&exclusive_word) + 2U);
+    break;
+  case 8:
+    fault_ldr(0x30000000U);
+    break;
+  default:
+    break;
+  }
+  reg(kCcr) = ccr;
+  reg(kShcsr) = 0;
+}
 
 void set_priority(uint32_t irq, uint8_t prio) { reg<uint8_t>(kIpr + irq) = prio; }
 void enable(uint32_t irq) { reg(kIser0) = 1U << irq; }
@@ -473,6 +615,25 @@ void run(uint32_t c) {
     break;
   case kLateArrival:
     late_arrival();
+    break;
+  case kFault:
+    fault_case(argument);
+    break;
+  case kSvcUser:
+    svc_unprivileged();
+    break;
+  case kExclusive:
+    exclusive_word = 0x11;
+    result = exclusive_across_svc(reinterpret_cast<uint32_t>(&exclusive_word));
+    break;
+  case kPendSysTick:
+    reg(kStCtrl) = 0;
+    reg(0xE000ED04) = 1U << 26;
+    barrier();
+    break;
+  case kRegisterBack:
+    probe_out[0] = basepri_back(0xFF);
+    probe_out[1] = psp_back(0x20001003U);
     break;
   default:
     break;

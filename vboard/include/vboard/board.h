@@ -19,6 +19,10 @@ namespace vboard {
 
 enum class Crystal { present, absent, slow };
 enum class CoreKind { native, emulated };
+// What executes the image on the emulated core: the instruction engine of
+// our own, or the reference (Unicorn) it is held against. `environment`
+// takes VBOARD_ENGINE (`own` or `reference`), the reference when unset.
+enum class EmulatedEngine { environment, reference, own };
 
 // Where the firmware is: running, or stopped in one of its stop loops.
 enum class RunState {
@@ -37,6 +41,7 @@ std::string_view to_string(SerialPort p);
 
 struct BoardOptions {
   CoreKind core = CoreKind::native;
+  EmulatedEngine engine = EmulatedEngine::environment;
   Crystal crystal = Crystal::present;
   bool pll_locks = true;
   // Firmware to load; empty means the one this build made (native: the

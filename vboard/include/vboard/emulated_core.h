@@ -45,7 +45,8 @@ public:
 
 class EmulatedCore final : public Core, public Debuggable {
 public:
-  EmulatedCore(Chip &chip, const std::string &elf_path);
+  EmulatedCore(Chip &chip, const std::string &elf_path,
+               EmulatedEngine engine = EmulatedEngine::environment);
   ~EmulatedCore() override;
   EmulatedCore(const EmulatedCore &) = delete;
   EmulatedCore &operator=(const EmulatedCore &) = delete;
@@ -87,10 +88,17 @@ public:
   static constexpr unsigned kTailChainCycles = 6;
   static constexpr unsigned kBranchRefillCycles = 2;
 
-  class Impl;
+  // The engine `environment` stands for (VBOARD_ENGINE); throws on a value
+  // that names neither.
+  static EmulatedEngine resolve(EmulatedEngine engine);
+  EmulatedEngine engine() const { return own_ ? EmulatedEngine::own : EmulatedEngine::reference; }
+
+  class Impl; // the reference back-end (Unicorn)
+  class Own;  // the engine of our own (cores/emulated/own/)
 
 private:
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Own> own_;
 };
 
 } // namespace vboard

@@ -10,7 +10,8 @@ constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x2
                         kIpr = 0x400, kIprEnd = 0x400 + exc::kIrqCount;
 constexpr std::uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10,
                         kCcr = 0xD14, kShpr = 0xD18, kShprEnd = 0xD24, kShcsr = 0xD24,
-                        kCfsr = 0xD28, kHfsr = 0xD2C, kCpacr = 0xD88, kStir = 0xF00;
+                        kCfsr = 0xD28, kHfsr = 0xD2C, kBfar = 0xD38, kFpccr = 0xF34, kCpacr = 0xD88,
+                        kStir = 0xF00;
 constexpr std::uint32_t kCountFlag = 1U << 16;
 } // namespace
 
@@ -177,6 +178,8 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
     for (int e = 1; e < kExceptions; ++e)
       if (active_[static_cast<std::size_t>(e)]) active_exc = e;
     word = static_cast<std::uint32_t>(active_exc);
+    // RETTOBASE: a return from the one active exception goes to thread mode.
+    if (depth_ == 1) word |= 1U << 11;
     if (pending(exc::kSysTick)) word |= 1U << 26;
     if (pending(exc::kPendSV)) word |= 1U << 28;
   } else if (reg == kVtor) {
@@ -196,6 +199,10 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
     word = cfsr_;
   } else if (reg == kHfsr) {
     word = hfsr_;
+  } else if (reg == kBfar) {
+    word = bfar_;
+  } else if (reg == kFpccr) {
+    word = fpccr_;
   } else if (reg == kCpacr) {
     word = cpacr_;
   }
@@ -288,6 +295,8 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     hfsr_ &= ~v;
   } else if (reg == kCpacr) {
     cpacr_ = v & 0x00F00000U;
+  } else if (reg == kFpccr) {
+    fpccr_ = (fpccr_ & ~0xC0000000U) | (v & 0xC0000000U); // ASPEN, LSPEN
   } else if (reg == kStir) {
     if ((v & 0x1FFU) < exc::kIrqCount) set_pending(exc::kIrqBase + static_cast<int>(v & 0x1FFU));
   }

@@ -33,6 +33,8 @@ struct ScsState {
   std::uint32_t aircr_prigroup_ = 0;
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
   std::uint32_t cpacr_ = 0;
+  std::uint32_t bfar_ = 0;           // address of the last precise bus fault
+  std::uint32_t fpccr_ = 0xC0000000; // ASPEN and LSPEN set at reset
 
   std::array<std::uint64_t, 2> enabled_{}; // one bit per exception
   // Worked out from the priority bytes and PRIGROUP whenever one of them is
@@ -145,6 +147,17 @@ public:
   // interrupt right then, as the silicon would.
   void hold_off(int irq, Time until);
   std::uint32_t cpacr() const { return cpacr_; }
+  std::uint32_t ccr() const { return ccr_; }
+  std::uint32_t vtor() const { return vtor_; }
+  std::uint32_t fpccr() const { return fpccr_; }
+  std::uint32_t shcsr() const { return shcsr_; }
+  // A fault the core raised: its status bits (CFSR, HFSR) and, for a
+  // precise bus fault, the address (BFAR).
+  void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits) {
+    cfsr_ |= cfsr_bits;
+    hfsr_ |= hfsr_bits;
+  }
+  void record_bus_fault_address(std::uint32_t a) { bfar_ = a; }
   std::uint32_t systick_load() const { return st_load_; }
   std::uint32_t systick_ctrl() const { return st_ctrl_; }
 

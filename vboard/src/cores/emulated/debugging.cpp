@@ -22,6 +22,7 @@
 // watchpoints stop after the access rather than before it.
 #include "core_impl.h"
 #include "cycle_model.h"
+#include "own/own_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -392,38 +393,57 @@ void EmulatedCore::Impl::debug_reset() {
 
 // ====================================================================== EmulatedCore
 
-Time EmulatedCore::now() const { return impl_->chip_.sched.now(); }
+// Each call goes to the back-end the core was made with.
+Time EmulatedCore::now() const { return own_ ? own_->chip_.sched.now() : impl_->chip_.sched.now(); }
 bool EmulatedCore::read_register(unsigned n, std::uint32_t &value) const {
-  return impl_->debug_read_register(n, value);
+  return own_ ? own_->debug_read_register(n, value) : impl_->debug_read_register(n, value);
 }
 bool EmulatedCore::write_register(unsigned n, std::uint32_t value) {
-  return impl_->debug_write_register(n, value);
+  return own_ ? own_->debug_write_register(n, value) : impl_->debug_write_register(n, value);
 }
 bool EmulatedCore::read_bytes(std::uint32_t address, std::span<std::uint8_t> out) const {
-  return impl_->debug_read(address, out);
+  return own_ ? own_->debug_read(address, out) : impl_->debug_read(address, out);
 }
 bool EmulatedCore::write_bytes(std::uint32_t address, std::span<const std::uint8_t> in) {
-  return impl_->debug_write(address, in);
+  return own_ ? own_->debug_write(address, in) : impl_->debug_write(address, in);
 }
 bool EmulatedCore::insert_breakpoint(std::uint32_t address) {
-  return impl_->set_breakpoint(address, true);
+  return own_ ? own_->set_breakpoint(address, true) : impl_->set_breakpoint(address, true);
 }
 bool EmulatedCore::remove_breakpoint(std::uint32_t address) {
-  return impl_->set_breakpoint(address, false);
+  return own_ ? own_->set_breakpoint(address, false) : impl_->set_breakpoint(address, false);
 }
 bool EmulatedCore::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  return impl_->set_watchpoint(address, length, kind, true);
+  return own_ ? own_->set_watchpoint(address, length, kind, true)
+              : impl_->set_watchpoint(address, length, kind, true);
 }
 bool EmulatedCore::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  return impl_->set_watchpoint(address, length, kind, false);
+  return own_ ? own_->set_watchpoint(address, length, kind, false)
+              : impl_->set_watchpoint(address, length, kind, false);
 }
 DebugStop EmulatedCore::resume(Time deadline, bool step) {
-  return impl_->debug_resume(deadline, step);
+  return own_ ? own_->debug_resume(deadline, step) : impl_->debug_resume(deadline, step);
 }
-std::uint64_t EmulatedCore::retired() const { return impl_->retired(); }
+void EmulatedCore::reset() {
+  if (own_)
+    own_->debug_reset();
+  else
+    impl_->debug_reset();
+}
+std::uint64_t EmulatedCore::retired() const {
+  return own_ ? own_->stats().instructions : impl_->retired();
+}
 DebugStop EmulatedCore::run_to_count(std::uint64_t count, Time deadline) {
-  return impl_->debug_run_to(count, deadline);
+  if (!own_) return impl_->debug_run_to(count, deadline);
+  // The engine back-end retires one instruction a step, so stepping lands
+  // on the count exactly.
+  DebugStop stop;
+  while (own_->stats().instructions < count && own_->chip_.sched.now() < deadline) {
+    stop = own_->debug_resume(deadline, true);
+    if (stop.cause != StopCause::step) return stop;
+  }
+  stop.cause = own_->stats().instructions >= count ? StopCause::step : StopCause::deadline;
+  return stop;
 }
-void EmulatedCore::reset() { impl_->debug_reset(); }
 
 } // namespace vboard

@@ -24,6 +24,7 @@ public:
   void map_sram(std::uint8_t *p, std::uint32_t size);
   void map_ccm(std::uint8_t *p, std::uint32_t size);
   void set_bus(const Bus *bus) { m_.mem.set_bus(bus); }
+  void set_bus_hook(Memory::BusHook h) { m_.mem.set_bus_hook(h); }
 
   CpuState &state() { return m_.st; }
   const CpuState &state() const { return m_.st; }
@@ -47,6 +48,9 @@ public:
   // The next instruction is a branch target (exception entry or return):
   // it pays the pipeline refill and its line fetch.
   void note_branch() { refill_ = true; }
+  // The last instruction run changed the flow (a taken branch): its
+  // successor starts a new basic block.
+  bool branched() const { return refill_; }
 
   // Guest-visible accesses for the exception logic (stacking, vector
   // reads): false where nothing answers.
@@ -55,6 +59,27 @@ public:
   // A debugger's or loader's write into flash or RAM: no bus, no timing,
   // drops what was decoded from those bytes.
   bool write_memory(std::uint32_t addr, const void *data, std::uint32_t len);
+
+  // The engine's run state beyond CpuState and memory (counts, the load
+  // pipelining, the pending refill, the flash fetch state): a snapshot
+  // saves and restores it so that a replay prices every instruction alike.
+  struct RunState {
+    std::uint64_t cycles = 0, icount = 0, load_retired_at = 0;
+    std::uint32_t load_rt = 0;
+    bool refill = false;
+    FlashFetch flash;
+  };
+  RunState run_state() const {
+    return {m_.cycles, m_.icount, m_.load_retired_at, m_.load_rt, refill_, m_.flash};
+  }
+  void set_run_state(const RunState &r) {
+    m_.cycles = r.cycles;
+    m_.icount = r.icount;
+    m_.load_retired_at = r.load_retired_at;
+    m_.load_rt = r.load_rt;
+    refill_ = r.refill;
+    m_.flash = r.flash;
+  }
 
   void set_breakpoints(std::vector<std::uint32_t> addrs) { breakpoints_ = std::move(addrs); }
   void set_watchpoints(std::vector<Memory::Watch> w) { m_.mem.set_watches(std::move(w)); }

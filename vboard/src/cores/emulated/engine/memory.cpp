@@ -58,8 +58,10 @@ bool Memory::load_slow(std::uint32_t a, unsigned size, std::uint32_t &v) {
   }
   if (bus_ == nullptr) return false;
   bool ok = false;
+  if (hook_.before != nullptr) hook_.before(hook_.ctx);
   v = bus_->read(a, size, ok);
   if (ok) *cycles_ += bus_cycles(a, *apb1_, *apb2_);
+  if (hook_.after != nullptr) hook_.after(hook_.ctx, a, false);
   return ok;
 }
 
@@ -80,8 +82,10 @@ bool Memory::store_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
   // interface, which the board does not model): a bus error.
   if (bus_ == nullptr) return false;
   bool ok = false;
+  if (hook_.before != nullptr) hook_.before(hook_.ctx);
   bus_->write(a, v, size, ok);
   if (ok) *cycles_ += bus_cycles(a, *apb1_, *apb2_);
+  if (hook_.after != nullptr) hook_.after(hook_.ctx, a, true);
   return ok;
 }
 

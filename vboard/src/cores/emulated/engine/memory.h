@@ -46,6 +46,15 @@ public:
     apb2_ = apb2;
   }
   void set_cache(DecodeCache *cache) { cache_ = cache; }
+  // Called before and after every access that goes to the bus (a peripheral
+  // or the System Control Space), so that the board brings its time up to
+  // date before the access and looks at what it changed after.
+  struct BusHook {
+    void (*before)(void *ctx) = nullptr;
+    void (*after)(void *ctx, std::uint32_t addr, bool write) = nullptr;
+    void *ctx = nullptr;
+  };
+  void set_bus_hook(BusHook h) { hook_ = h; }
 
   // Guest accesses. False when nothing answers (or a store to flash).
   template <typename T> bool load(std::uint32_t a, T &out) {
@@ -112,6 +121,7 @@ private:
   std::vector<std::uint8_t> code_granules_;
   std::vector<Watch> watches_;
   const Bus *bus_ = nullptr;
+  BusHook hook_;
   DecodeCache *cache_ = nullptr;
   std::uint64_t *cycles_ = nullptr;
   const std::uint32_t *apb1_ = nullptr, *apb2_ = nullptr;

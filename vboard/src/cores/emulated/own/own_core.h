@@ -1,0 +1,178 @@
+// The emulated core's second back-end: the image runs on the instruction
+// engine of our own (../engine/), with the board's exception logic inside
+// its loop. The engine executes and prices instructions against the
+// board's buffers and bus; this back-end turns its stops into what the
+// board does: time given to the event queue, exceptions taken, returned
+// from and chained, faults recorded and escalated, sleep, stop loops, the
+// debugger's points and steps, snapshots. Each concern lives in its own
+// file: setup.cpp (memory, power-on), run_loop.cpp (time, the engine's
+// stops, the bus hook), exceptions.cpp, waiting.cpp, debugging.cpp,
+// snapshot.cpp. docs/emulated-core.md describes how they fit.
+#pragma once
+
+#include "../engine/engine.h"
+#include "vboard/chip.h"
+#include "vboard/emulated_core.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+class EmulatedCore::Own {
+public:
+  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 0x00100000;
+  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x00020000;
+  static constexpr std::uint32_t kCcmBase = 0x10000000, kCcmSize = 0x00010000;
+  static constexpr std::uint8_t kPowerOnRam = 0xA5;
+  static constexpr std::uint32_t kBasicFrame = 0x20, kFpFrame = 0x68;
+  static constexpr std::uint32_t kXpsrAlign = 1U << 9;
+  static constexpr unsigned kLazyStackCycles = 18;
+  // Longest run of the engine between two looks at the event queue.
+  static constexpr std::uint64_t kMaxSliceCycles = 512;
+  static constexpr std::uint32_t kNoAddress = 0xFFFFFFFFU;
+  // Longest polling-loop iteration a probe looks for, and the least room
+  // (cycles to the next event) worth probing in.
+  static constexpr unsigned kProbeInstructions = 32;
+  static constexpr std::uint64_t kProbeRoomCycles = 256;
+
+  Own(Chip &chip, const std::string &path);
+  Own(const Own &) = delete;
+  Own &operator=(const Own &) = delete;
+
+  void run_until(Time t);
+  RunState state() const;
+  std::uint32_t pc() const { return eng_.state().r[15]; }
+  const EmulatedStats &stats() const { return stats_; }
+
+  // Memory as the core sees it (flash, both RAMs); false where nothing is.
+  bool load(std::uint32_t addr, void *out, std::uint32_t len) const;
+  // A write by a debugger or the board: RAM or flash, decodes dropped.
+  bool store(std::uint32_t addr, const void *in, std::uint32_t len);
+  void inject_bus_fault() {
+    fault_injected_ = true;
+    eng_.request_stop();
+  }
+  std::shared_ptr<const CoreState> save_state() const;
+  void restore_state(const CoreState &state);
+
+  // --- the debugger's view and control (debugging.cpp)
+  bool debug_read_register(unsigned n, std::uint32_t &value);
+  bool debug_write_register(unsigned n, std::uint32_t value);
+  bool debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  bool debug_write(std::uint32_t addr, std::span<const std::uint8_t> in);
+  bool set_breakpoint(std::uint32_t addr, bool on);
+  bool set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind, bool on);
+  DebugStop debug_resume(Time deadline, bool step);
+  void debug_reset();
+
+  Chip &chip_;
+  ElfImage image_;
+  EmulatedObserver *observer_ = nullptr;
+
+private:
+  struct StopRange {
+    std::uint32_t lo, hi;
+    RunState state;
+  };
+
+  // --- set-up (setup.cpp)
+  void load_flash();
+  void power_on();
+  std::uint8_t *ram_at(std::uint32_t addr, std::uint32_t len);
+  const std::uint8_t *ram_at(std::uint32_t addr, std::uint32_t len) const;
+  const std::uint8_t *flash_at(std::uint32_t addr, std::uint32_t len) const;
+  bool in_stop_range(std::uint32_t pc) const;
+
+  // --- time and the engine's stops (run_loop.cpp)
+  void apply();
+  std::uint64_t budget() const;
+  std::uint64_t room_to_next_event() const;
+  void configure();
+  void on_stop(const engine::Stop &s);
+  void observe(std::uint32_t from, std::uint32_t next, std::uint64_t insns, std::uint64_t cycles);
+  void end_block();
+  static void bus_before(void *self);
+  static void bus_after(void *self, std::uint32_t addr, bool write);
+
+  // --- exceptions (exceptions.cpp)
+  void sync_masks();
+  int next_exception() const;
+  bool wake_pending();
+  std::uint32_t vector_of(int e, bool &ok) const;
+  bool enter_exception(int e);
+  int late_arrival(int e);
+  void exception_return(std::uint32_t exc_return);
+  void fault(engine::FaultKind kind, std::uint32_t addr);
+  void escalate(std::uint32_t hfsr_bits);
+  void lazy_stack_fp();
+
+  // --- waiting (waiting.cpp)
+  void sleep();
+  void idle();
+  bool in_self_loop();
+  bool probe_fixed_point(bool at_once);
+
+  // --- debugging (debugging.cpp)
+  bool halt_due();
+  void push_watches();
+
+  engine::Engine eng_;
+  std::vector<std::uint8_t> flash_, sram_, ccm_;
+  std::vector<StopRange> stops_;
+  EmulatedStats stats_;
+
+  // Run state; a snapshot saves all of it (snapshot.cpp).
+  struct Book {
+    std::uint64_t applied = 0; // engine cycles already given to the event queue
+    Time deadline = 0;
+    bool started = false, sleeping = false, lockup = false, fault_injected = false;
+    bool config_stale = true;
+    bool flash_written = false;
+    // FP registers owed to the frame at lazy_fp_address (lazy stacking).
+    bool lazy_fp = false;
+    std::uint32_t lazy_fp_address = 0;
+    std::uint32_t basepri = 0;
+    // Fixed-point probes: due after a run that used its budget; failures in
+    // a row, and budget stops to let pass before the next probe.
+    bool probe_due = false;
+    unsigned probe_failures = 0, probe_backoff = 0;
+    std::uint64_t bus_accesses = 0;
+  };
+  Book book_;
+  std::uint64_t &applied_ = book_.applied;
+  Time &deadline_ = book_.deadline;
+  bool &started_ = book_.started, &sleeping_ = book_.sleeping, &lockup_ = book_.lockup;
+  bool &fault_injected_ = book_.fault_injected, &config_stale_ = book_.config_stale;
+  bool &flash_written_ = book_.flash_written, &lazy_fp_ = book_.lazy_fp;
+  std::uint32_t &lazy_fp_address_ = book_.lazy_fp_address, &basepri_ = book_.basepri;
+  bool &probe_due_ = book_.probe_due;
+  unsigned &probe_failures_ = book_.probe_failures, &probe_backoff_ = book_.probe_backoff;
+  std::uint64_t &bus_accesses_ = book_.bus_accesses;
+
+  // The debugger's points and the current run's stop.
+  struct Watch {
+    std::uint32_t address, length;
+    WatchKind kind;
+  };
+  std::set<std::uint32_t> breakpoints_;
+  std::vector<Watch> watches_;
+  bool stepping_ = false, step_done_ = false, halted_ = false;
+  std::uint32_t pass_once_ = kNoAddress;
+  DebugStop stop_;
+  // The basic block the observer is shown next.
+  struct ObservedBlock {
+    std::uint32_t start = 0, insns = 0, cycles = 0;
+    bool open = false;
+  };
+  ObservedBlock block_;
+
+  class SavedState;
+};
+
+} // namespace vboard
