@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 120
 # shipped suite compared (a long run, and a comparison of the optimised
 # builds: the sanitizer tree's firmware is not; the coverage fixture tests
 # stay in).
-SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.|^ReverseInGdb\.|^CoverageOfTheShippedScenarios\.
+SANITIZE_SKIP := \.report$$|/emulated$$|^(own:)?GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^(own:)?DebugBoard\.|^ReverseInGdb\.|^CoverageOfTheShippedScenarios\.
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
