@@ -28,7 +28,10 @@ RunState EmulatedCore::state() const { return impl_->state(); }
 std::optional<Symbol> EmulatedCore::symbol(std::string_view name) const {
   const auto s = impl_->image_.symbol(name);
   if (!s) return std::nullopt;
-  return Symbol{s->address, s->size};
+  const SymbolKind kind = s->function   ? SymbolKind::function
+                          : s->writable ? SymbolKind::variable
+                                        : SymbolKind::constant;
+  return Symbol{s->address, s->size, kind};
 }
 
 std::uint32_t EmulatedCore::read_memory(std::uint64_t address, unsigned size) const {
