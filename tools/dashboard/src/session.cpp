@@ -204,6 +204,11 @@ void Session::loop(std::promise<void> &built) {
       publish_(error_message(fmt::format("'{}': {}", text, parsed.error.message)));
       return;
     }
+    // A write the firmware's variables cannot take is refused, not tried.
+    if (auto problem = scenario::check_action(*parsed.action, *b.target)) {
+      publish_(error_message(fmt::format("'{}': {}", text, problem->message)));
+      return;
+    }
     act(*parsed.action, pinned);
   };
 

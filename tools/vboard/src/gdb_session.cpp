@@ -4,6 +4,7 @@
 #include "scenario/apply.h"
 #include "scenario/parser.h"
 #include "scenario/printable.h"
+#include "scenario/runner.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -62,6 +63,8 @@ public:
     if (!parsed)
       return {fmt::format("{} (`monitor help` lists the commands)\n", parsed.error.str("monitor")),
               0};
+    if (auto problem = check_action(*parsed.action, target_))
+      return {fmt::format("{}\n", problem->str("monitor")), 0};
     if (std::holds_alternative<Expect>(*parsed.action)) {
       const auto &e = std::get<Expect>(*parsed.action);
       const auto got = evaluate(e, target_);

@@ -98,15 +98,16 @@ std::optional<ParseError> check_var(const VarRef &v, const Target &target, const
 
 } // namespace
 
+std::optional<ParseError> check_action(const Action &action, const Target &target) {
+  if (auto *e = std::get_if<Expect>(&action); e && e->subject == Expect::Subject::var)
+    return check_var(e->var, target, nullptr);
+  if (auto *w = std::get_if<WriteVar>(&action)) return check_var(w->var, target, w);
+  return std::nullopt;
+}
+
 std::optional<ParseError> check(const Scenario &scenario, const Target &target) {
-  for (const auto &st : scenario.statements) {
-    std::optional<ParseError> problem;
-    if (auto *e = std::get_if<Expect>(&st.action); e && e->subject == Expect::Subject::var)
-      problem = check_var(e->var, target, nullptr);
-    else if (auto *w = std::get_if<WriteVar>(&st.action))
-      problem = check_var(w->var, target, w);
-    if (problem) return problem;
-  }
+  for (const auto &st : scenario.statements)
+    if (auto problem = check_action(st.action, target)) return problem;
   return std::nullopt;
 }
 
