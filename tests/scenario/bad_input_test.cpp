@@ -44,8 +44,9 @@ public:
     std::ofstream(path(name), std::ios::binary) << text;
     return path(name);
   }
-  // Runs `vboard run <args>`; its exit code (-1: killed after `seconds`).
-  int run(std::vector<std::string> args, int seconds = 120) {
+  // Runs `vboard run <args>`; its exit code (-1: killed after `seconds`,
+  // which allow for the sanitizer build's much slower board).
+  int run(std::vector<std::string> args, int seconds = 500) {
     args.insert(args.begin(), {VBOARD_RUNNER, "run"});
     Process p(args);
     const int code = p.finish(seconds);
@@ -113,20 +114,20 @@ TEST_P(OnEachCore, WritesReachOnlyTheFirmwaresVariables) {
 // in Default_Handler, and the hold-off did nothing.
 TEST_P(OnEachCore, SystemExceptionsAreInjectedAsTheExceptionsTheyAre) {
   Runner r;
-  const auto scn = r.write("at 600ms fault irq SysTick\n"
-                           "at 700ms fault holdoff SysTick for 100ms\n"
-                           "at 900ms fault irq PendSV\n"
-                           "at 1s expect state == running\n"
-                           "at 1s fault irq NMI\n"
-                           "at 1010ms expect state == NMI_Handler\n");
+  const auto scn = r.write("at 100ms fault irq SysTick\n"
+                           "at 150ms fault holdoff SysTick for 50ms\n"
+                           "at 250ms fault irq PendSV\n"
+                           "at 300ms expect state == running\n"
+                           "at 300ms fault irq NMI\n"
+                           "at 310ms expect state == NMI_Handler\n");
   EXPECT_EQ(r.run({scn, "--core", core(), "--quiet"}), 0) << r.output();
   // Ticks counted: one per millisecond, one more for the stray one, and
-  // 99 fewer for the 100 ms held off (the held tick is taken once).
-  const auto ticks = r.write("at 500ms expect uwTick == 0\nat 1s expect uwTick == 0\n"
-                             "at 600ms fault irq SysTick\n"
-                             "at 700ms fault holdoff SysTick for 100ms\n",
+  // 49 fewer for the 50 ms held off (the held tick is taken once).
+  const auto ticks = r.write("at 50ms expect uwTick == 0\nat 300ms expect uwTick == 0\n"
+                             "at 100ms fault irq SysTick\n"
+                             "at 150ms fault holdoff SysTick for 50ms\n",
                              "t.scn");
-  const auto plain = r.write("at 500ms expect uwTick == 0\nat 1s expect uwTick == 0\n", "p.scn");
+  const auto plain = r.write("at 50ms expect uwTick == 0\nat 300ms expect uwTick == 0\n", "p.scn");
   auto counted = [&](const std::string &file) {
     EXPECT_EQ(r.run({file, "--core", core(), "--quiet"}), 1);
     std::vector<long> got;
@@ -136,7 +137,7 @@ TEST_P(OnEachCore, SystemExceptionsAreInjectedAsTheExceptionsTheyAre) {
     EXPECT_EQ(got.size(), 2U) << r.output();
     return got.size() == 2 ? got[1] - got[0] : 0;
   };
-  EXPECT_EQ(counted(ticks), counted(plain) + 1 - 99);
+  EXPECT_EQ(counted(ticks), counted(plain) + 1 - 49);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, OnEachCore, vboard::AllCores(), vboard::CoreName);
