@@ -2,6 +2,10 @@
 option(VBOARD_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(VBOARD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Indexes into std::array and std::vector checked too: AddressSanitizer
+  # cannot see a write that stays inside its object (an index below zero
+  # into one array member lands in the member before it).
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -146,13 +146,19 @@ TEST_F(GdbOnTheBoard, MonitorStimuliGoThroughTheScenarioParser) {
   const Session s =
       debug("run 100ms\nexpect PD6 high\n",
             {"break main", "continue", "monitor input PB11 high", "monitor run 20ms",
-             "monitor time", "monitor expect PD6 high", "monitor pedal", "monitor reset",
+             "monitor time", "monitor expect PD6 high", "monitor pedal",
+             "monitor write AHBPrescTable[0] 5", "monitor fault irq SysTick", "monitor reset",
              "maintenance flush register-cache", "print/x $pc", "continue"});
   EXPECT_TRUE(has(s.gdb, "input PB11 high at")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "running 20ms from")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "holds: PD6 high")) << s.gdb;
   EXPECT_TRUE(has(s.gdb, "monitor:1:6: expected")) << s.gdb; // a level after `pedal`
-  EXPECT_TRUE(has(s.gdb, "= 0x8001774")) << s.gdb;           // Reset_Handler again
+  // What a scenario may not write, the prompt may not either; SysTick is SysTick.
+  EXPECT_TRUE(has(s.gdb, "monitor:1:7: expected a variable the firmware writes, got "
+                         "'AHBPrescTable', which is a constant (read-only)"))
+      << s.gdb;
+  EXPECT_TRUE(has(s.gdb, "fault irq SysTick at")) << s.gdb;
+  EXPECT_TRUE(has(s.gdb, "= 0x8001774")) << s.gdb; // Reset_Handler again
   EXPECT_TRUE(has(s.gdb, "exited normally")) << s.gdb;
   EXPECT_EQ(s.runner_exit, 0) << s.runner;
 }

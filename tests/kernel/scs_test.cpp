@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace vboard {
 namespace {
 
@@ -83,6 +85,34 @@ TEST_F(ScsTest, LevelLinePendsAgainOnReturnWhileHigh) {
   scs.set_line(irq::kAdc, false);
   scs.deactivate(adc);
   EXPECT_FALSE(scs.pending(adc));
+}
+
+// Fault injection holds off what can wait (device lines, SysTick, PendSV)
+// and refuses every other number before it indexes anything: SysTick
+// once reached the table of hold-off ends as line -1.
+TEST_F(ScsTest, HoldOffTakesWhatCanWaitAndRefusesTheRest) {
+  for (const int e : {-1, 0, exc::kReset, exc::kNmi, exc::kHardFault, exc::kBusFault, exc::kSvc,
+                      Scs::kExceptions, Scs::kExceptions + 100})
+    EXPECT_THROW(scs.hold_off(e, us(10)), std::out_of_range) << e;
+
+  // SysTick pended while held off is taken when the hold ends, not before.
+  scs.hold_off(exc::kSysTick, us(10));
+  scs.write(0xD04, 1U << 26, 4); // PENDSTSET
+  EXPECT_EQ(scs.exception_to_take(), 0);
+  sched.advance_to(us(10) - 1);
+  EXPECT_EQ(scs.exception_to_take(), 0);
+  sched.advance_to(us(10));
+  EXPECT_EQ(scs.exception_to_take(), exc::kSysTick);
+
+  // A device line among several pending: the held one waits, the other goes.
+  enable(irq::kAdc, 0x00);
+  enable(irq::kUsart2, 0x00);
+  const int adc = exc::kIrqBase + irq::kAdc;
+  scs.hold_off(adc, us(20));
+  scs.set_line(irq::kAdc, true);
+  scs.set_line(irq::kUsart2, true);
+  scs.write(0xD04, 1U << 25, 4); // PENDSTCLR
+  EXPECT_EQ(scs.exception_to_take(), exc::kIrqBase + irq::kUsart2);
 }
 
 TEST_F(ScsTest, SysTickReloadsEveryLoadPlusOneCycles) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -196,6 +198,57 @@ TEST(FaultInjection, BusFaultStopsInHardFaultWithOutputsAtZero) {
   EXPECT_EQ(b.read_var("uwTick"), tick);
   EXPECT_EQ(b.dac_code(1), 0U);
   EXPECT_EQ(b.state(), RunState::hardfault_handler);
+}
+
+// SysTick and PendSV injected as the exceptions they are: a stray SysTick
+// is one more tick, a held-off SysTick counts none until the hold ends; a
+// stray NMI stops in NMI_Handler with the drive dropped. A board without
+// the fault, run alongside, says what the ticks would have been.
+TEST(FaultInjection, SystemExceptionsAreInjectedAsTheExceptionsTheyAre) {
+  Board plain;
+  Board faulted;
+  auto both = [&](Time t) {
+    plain.run_for(t);
+    faulted.run_for(t);
+  };
+  auto extra_ticks = [&] {
+    return static_cast<long>(faulted.read_var("uwTick")) -
+           static_cast<long>(plain.read_var("uwTick"));
+  };
+  both(ms(600));
+  faulted.raise_stray_irq(Board::kSysTickIrq);
+  both(ms(1));
+  EXPECT_EQ(extra_ticks(), 1);
+
+  faulted.hold_off_irq(Board::kSysTickIrq, ms(100));
+  const std::uint32_t held_at = faulted.read_var("uwTick");
+  both(ms(99));
+  EXPECT_EQ(faulted.read_var("uwTick"), held_at);
+  both(ms(2)); // the hold ends: the tick pending since is taken once
+  EXPECT_EQ(extra_ticks(), 1 - 99);
+
+  faulted.raise_stray_irq(Board::kPendSVIrq);
+  faulted.hold_off_irq(Board::kPendSVIrq, ms(1));
+  both(ms(5));
+  EXPECT_EQ(faulted.state(), RunState::running);
+
+  faulted.raise_stray_irq(Board::kNmiIrq);
+  both(ms(1));
+  EXPECT_EQ(faulted.state(), RunState::nmi_handler);
+  EXPECT_EQ(faulted.dac_code(1), 0U);
+  EXPECT_EQ(plain.state(), RunState::running);
+}
+
+// Numbers that name nothing that can be injected are refused before they
+// index anything in the interrupt controller.
+TEST(FaultInjection, NumbersOutsideWhatCanBeInjectedAreRefused) {
+  Board b;
+  for (const int irq : {-5 /* SVCall */, -13 /* HardFault */, -15, -16, -100, 82, 1000})
+    EXPECT_THROW(b.raise_stray_irq(irq), std::out_of_range) << irq;
+  for (const int irq : {Board::kNmiIrq, -5, -13, -16, -17, 82, 1000})
+    EXPECT_THROW(b.hold_off_irq(irq, ms(1)), std::out_of_range) << irq;
+  b.run_for(ms(20));
+  EXPECT_EQ(b.state(), RunState::running);
 }
 
 } // namespace

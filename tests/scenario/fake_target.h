@@ -104,6 +104,15 @@ public:
   void raise_stray_irq(int irq) override { note(fmt::format("stray irq {}", irq)); }
 
   bool has_var(std::string_view name) const override { return vars.find(name) != vars.end(); }
+  // Every variable of `vars` is a writable one of 4-byte elements unless
+  // `kinds` says otherwise.
+  std::map<std::string, vboard::VarInfo, std::less<>> kinds;
+  std::optional<vboard::VarInfo> var_info(std::string_view name) const override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    if (auto k = kinds.find(name); k != kinds.end()) return k->second;
+    return vboard::VarInfo{vboard::SymbolKind::variable, it->second.size() * 4, 4};
+  }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {
     return vars.find(name)->second.at(index);
   }

@@ -79,9 +79,7 @@ TEST_F(Outputs, ADeviceIsWrittenThroughAndStaysADevice) {
   Invocation inv;
   inv.vcd = "/dev/null";
   inv.csv = "/dev/null";
-  // The same device twice names the same file.
-  EXPECT_EQ(run(inv), 2);
-  inv.csv.clear();
+  // A character device takes any number of outputs: two are discarded.
   EXPECT_EQ(run(inv), 0) << err_.str();
   struct stat st {};
   ASSERT_EQ(::stat("/dev/null", &st), 0);

@@ -131,6 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"at 1ms fault bus", "1ms fault bus 0 0s"},
         GoodLine{"at 1ms fault holdoff USART2 for 2ms", "1ms fault holdoff 38 2ms"},
         GoodLine{"at 1ms fault irq 27", "1ms fault stray 27 0s"},
+        // System exceptions go by the numbers the firmware's headers give them.
+        GoodLine{"at 1ms fault irq SysTick", "1ms fault stray -1 0s"},
+        GoodLine{"at 1ms fault irq pendsv", "1ms fault stray -2 0s"},
+        GoodLine{"at 1ms fault irq NMI", "1ms fault stray -14 0s"},
+        GoodLine{"at 1ms fault holdoff SysTick for 1s", "1ms fault holdoff -1 1s"},
+        GoodLine{"at 1ms fault holdoff PendSV for 2ms", "1ms fault holdoff -2 2ms"},
+        // The longest pulse train and ramp the hour allows.
+        GoodLine{"pulse PE9 width 1us every 2us count 1800000000",
+                 "0s pulse PE9 width 1us every 2us count 1800000000"},
+        GoodLine{"at 1s ramp pedal 0 to 4095 over 3599s every 1us",
+                 "1s ramp PC1 0 -> 4095 over 3599s every 1us"},
         GoodLine{"at 2s expect dac1 == 2397", "2s expect dac1 == 2397"},
         GoodLine{"at 2s expect dac1==0", "2s expect dac1 == 0"},
         // A voltage on a drive output means the code that gives it.
@@ -150,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadLine {
   const char *line;
   int column;
-  const char *message;
+  std::string message;
 };
 
 void PrintTo(const BadLine &b, std::ostream *os) { *os << b.line; }
@@ -166,6 +177,8 @@ TEST_P(BadLines, SayWhatWasExpectedAndWhere) {
 
 constexpr const char *kTime = "a time such as 150us, 10ms or 2.5s";
 constexpr const char *kLevel = "a 12-bit code (0..4095) or a voltage such as 1.61V";
+const std::string kIrq = "expected an interrupt (ADC, TIM1_CC, USART2, USART3, UART4, SysTick, "
+                         "PendSV, NMI or a line's number 0 to 81)";
 
 INSTANTIATE_TEST_SUITE_P(
     Scenario, BadLines,
@@ -267,9 +280,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"at 1ms ramp throttle 0 to 100 over 1s", 13,
                 "expected pedal, steering or analog, got 'throttle'"},
         BadLine{"at 1ms fault holdoff USART2 2ms", 29, "expected 'for', got '2ms'"},
-        BadLine{"at 1ms fault irq 99", 18,
-                "expected an interrupt (ADC, TIM1_CC, USART2, USART3, UART4, SysTick or its "
-                "number), got '99'"},
+        BadLine{"at 1ms fault irq 99", 18, kIrq + ", got '99'"},
+        // System exceptions that cannot arrive stray or wait say why.
+        BadLine{"at 1ms fault irq SVCall", 18,
+                kIrq + ", got 'SVCall', which only an SVC instruction the firmware runs raises"},
+        BadLine{"at 1ms fault irq HardFault", 18,
+                kIrq + ", got 'HardFault', a fault, which comes from what the firmware does "
+                       "(`fault bus` makes one)"},
+        BadLine{"at 1ms fault holdoff usagefault for 1ms", 22,
+                kIrq + ", got 'usagefault', a fault, which comes from what the firmware does "
+                       "(`fault bus` makes one)"},
+        BadLine{"at 1ms fault holdoff NMI for 1ms", 22,
+                "expected an interrupt that can be held off, got 'NMI', which nothing masks"},
+        // Every stimulus ends within the hour.
+        BadLine{"at 1ms pulse PE9 width 1us every 2us count 4000000000", 44,
+                "expected a train of at most 3600s (an hour on the board), got 4000000000 pulses "
+                "every 2us"},
+        BadLine{"at 1s pulse PE9 width 1ms every 2ms count 1800000", 1,
+                "expected a stimulus that ends within 3600s (an hour on the board), got one from "
+                "1s to 3600.999s"},
+        BadLine{"at 10ms ramp pedal 0 to 4095 over 3600s every 1us", 1,
+                "expected a stimulus that ends within 3600s (an hour on the board), got one from "
+                "10ms to 3600.01s"},
+        BadLine{"at 3000s serial USART2 55 04 gap 1000s", 1,
+                "expected a stimulus that ends within 3600s (an hour on the board), got one from "
+                "3000s to 4000s"},
+        // What a line carries is shown escaped, never sent to the terminal raw.
+        BadLine{"at 10ms pedal \x1b[2J\x1b]0;pwned\x07", 15,
+                "expected a 12-bit code (0..4095) or a voltage such as 1.61V, got "
+                "'\\x1b[2J\\x1b]0;pwned\\x07'"},
         BadLine{"at 1ms fault power", 14, "expected bus, holdoff or irq, got 'power'"},
         BadLine{"at 1ms write throotle", 22,
                 "expected a number (decimal or 0x hex, below 2^32), got the end of the line"},
@@ -281,6 +320,81 @@ TEST(ScenarioFile, AByteOrderMarkIsSkipped) {
   EXPECT_EQ(parsed.error.str("f.scn"),
             "f.scn:2:23: expected a 12-bit code (0..4095) or a voltage such as 1.61V, got '5x'");
   EXPECT_TRUE(parse("\xEF\xBB\xBFpedal 100\n", "f.scn"));
+}
+
+// Whatever bytes a line holds, the message shows them as text: control
+// characters, NUL, DEL and bytes that are not UTF-8 as \xNN; UTF-8 as it is.
+TEST(ScenarioFile, MessagesShowEveryByteEscaped) {
+  struct Case {
+    std::string token;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string{"100\0abc", 7}, "'100\\x00abc'"},
+      {"1\x7f", "'1\\x7f'"},
+      {"\xff\xfe", "'\\xff\\xfe'"},
+      {"\xc2\x9b"
+       "2J",
+       "'\\xc2\\x9b2J'"},             // a C1 control, the terminal's escape
+      {"\xe2\x82", "'\\xe2\\x82'"},   // a UTF-8 sequence cut short
+      {"ba\xc5\x9f", "'ba\xc5\x9f'"}, // UTF-8 text stays readable
+  };
+  for (const auto &c : cases) {
+    auto parsed = parse("at 10ms write " + c.token + " 1\n", "f.scn");
+    ASSERT_FALSE(parsed) << c.shown;
+    EXPECT_EQ(parsed.error.str("f.scn"),
+              "f.scn:1:15: expected a firmware variable, got " + c.shown);
+  }
+  // The file's name is shown the same way.
+  auto parsed = parse("pedal x\n", "evil\x1b[2J.scn");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error.str("evil\x1b[2J.scn"),
+            "evil\\x1b[2J.scn:1:7: expected " + std::string{kLevel} + ", got 'x'");
+}
+
+TEST(ScenarioFile, LongLinesAreRefusedWithTheirLength) {
+  auto parsed = parse("pedal 1\n# " + std::string(5000, 'x') + "\n", "f.scn");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error.str("f.scn"),
+            "f.scn:2:4097: expected a line of at most 4096 characters, got one of 5002");
+}
+
+// A serial port's receive pin carries its bytes: holding it with `input`
+// would lose them without a word.
+TEST(ScenarioFile, ASerialLineAndAnInputOnItsPinExcludeEachOther) {
+  struct Case {
+    const char *text;
+    const char *error; // empty: accepted
+  };
+  const Case cases[] = {
+      {"at 1ms input PA3 low\nat 2ms serial USART2 55\n",
+       "f.scn:2:1: expected the serial line's pin PA3 free, got it held low by the input on line 1 "
+       "(release PA3 first)"},
+      {"at 1ms input PD9 high\nat 2ms serial usart3 55\n",
+       "f.scn:2:1: expected the serial line's pin PD9 free, got it held high by the input on line "
+       "1 (release PD9 first)"},
+      {"at 1ms serial USART2 55\nat 9ms input PA3 low\n",
+       "f.scn:2:1: expected a pin no serial line drives, got PA3, which carries the serial bytes "
+       "sent before"},
+      {"at 1ms input PA3 low\nat 2ms release PA3\nat 3ms serial USART2 55\n", ""},
+      {"at 1ms input PA3 low\nat 2ms serial UART4 55\n", ""}, // another port's pin
+  };
+  for (const auto &c : cases) {
+    auto parsed = parse(c.text, "f.scn");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(parsed) << parsed.error.str("f.scn");
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error.str("f.scn"), c.error);
+  }
+}
+
+TEST(ScenarioFile, ARunAloneIsAScenario) {
+  auto parsed = parse("run 0s\n", "f.scn");
+  ASSERT_TRUE(parsed) << parsed.error.str("f.scn");
+  EXPECT_EQ(parsed.scenario->end, Time{0});
+  EXPECT_TRUE(parse("crystal absent\n", "f.scn"));
 }
 
 TEST(ScenarioFile, ErrorsNameTheirLine) {

@@ -452,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"at 1ms expect Paket == 0\n",
                  "1:15: expected an element such as Paket[0], got 'Paket', which is an array"},
         Rejected{"at 1ms expect Paket[9] == 0\nat 2ms expect Paket[10] == 0\n",
-                 "2:15: expected an index within Paket, got [10]"},
+                 "2:15: expected an index within Paket (0 to 9), got [10]"},
         Rejected{"", " expected at least one statement, got none (only blanks and comments)"},
         Rejected{"# only\n\n   # comments\n",
                  " expected at least one statement, got none (only blanks and comments)"},

@@ -339,11 +339,25 @@ void Board::pulse(Pin p, Time width, Time period, std::uint32_t count) {
 }
 
 void Board::hold_off_irq(int irq, Time duration) {
-  impl_->chip.scs.hold_off(irq, now() + duration);
+  impl_->chip.scs.hold_off(exc::kIrqBase + irq, now() + duration);
 }
 void Board::raise_bus_fault() { impl_->core->inject_bus_fault(); }
 
 void Board::raise_stray_irq(int irq) {
+  constexpr std::uint32_t kIcsr = 0xD04;
+  if (irq < 0) {
+    // ICSR's set-pending bits: NMIPENDSET, PENDSVSET, PENDSTSET.
+    const std::uint32_t bit = irq == kNmiIrq       ? 1U << 31
+                              : irq == kPendSVIrq  ? 1U << 28
+                              : irq == kSysTickIrq ? 1U << 26
+                                                   : 0U;
+    if (bit == 0)
+      throw std::out_of_range("exception " + std::to_string(exc::kIrqBase + irq) +
+                              " cannot be made pending from outside");
+    impl_->chip.scs.write(kIcsr, bit, 4);
+    return;
+  }
+  if (irq >= exc::kIrqCount) throw std::out_of_range("no interrupt line " + std::to_string(irq));
   const auto word = static_cast<std::uint32_t>(irq / 32) * 4U;
   const std::uint32_t bit = 1U << (irq % 32);
   impl_->chip.scs.write(0x100 + word, bit, 4); // ISER
@@ -351,6 +365,12 @@ void Board::raise_stray_irq(int irq) {
 }
 
 bool Board::has_var(std::string_view name) const { return impl_->var(name).has_value(); }
+
+std::optional<VarInfo> Board::var_info(std::string_view name) const {
+  const auto v = impl_->var(name);
+  if (!v) return std::nullopt;
+  return VarInfo{v->sym.kind, v->sym.size, v->element};
+}
 
 namespace {
 std::uint64_t element_address(const std::optional<Board::Impl::Var> &v, std::string_view name,
@@ -370,6 +390,16 @@ std::uint32_t Board::read_var(std::string_view name, std::size_t index) const {
 
 void Board::write_var(std::string_view name, std::uint32_t value, std::size_t index) {
   const auto v = impl_->var(name);
+  // Only what the firmware itself writes: a store into a constant's page
+  // kills the native core's process, and on the emulated core it would
+  // change the flash.
+  if (v && v->sym.kind == SymbolKind::function)
+    throw std::invalid_argument(std::string(name) + " is a function, not a variable");
+  if (v && v->sym.kind == SymbolKind::constant)
+    throw std::invalid_argument(std::string(name) + " is a constant (read-only)");
+  if (v && v->element < 4 && value >> (8U * v->element) != 0)
+    throw std::invalid_argument(std::to_string(value) + " does not fit " + std::string(name) +
+                                " (" + std::to_string(v->element) + " bytes)");
   const std::uint64_t address = element_address(v, name, index);
   impl_->core->write_memory(address, value, v->element);
 }

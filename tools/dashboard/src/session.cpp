@@ -4,6 +4,7 @@
 #include "scenario/apply.h"
 #include "scenario/parser.h"
 #include "scenario/runner.h"
+#include "scenario/timeline.h"
 #include "scenario/writer.h"
 
 #include <fmt/format.h>
@@ -37,46 +38,6 @@ constexpr std::size_t kNotes = 200;
 // as a person would write it.
 Time whole_us(Time t) { return t - t % vboard::kTimePerUs; }
 
-// One thing the opening scenario does at one time: a statement, or one step
-// of a ramp (which a later setting of the same input cuts short).
-struct Pending {
-  Time time = 0;
-  Action action;
-  const Statement *statement = nullptr; // null for a ramp's later steps
-  std::optional<vboard::Pin> ramp_pin;
-};
-
-bool sets_analog(const Action &a, vboard::Pin pin) {
-  if (const auto *s = std::get_if<scenario::SetAnalog>(&a)) return s->pin == pin;
-  if (const auto *r = std::get_if<scenario::Ramp>(&a)) return r->pin == pin;
-  return false;
-}
-
-std::vector<Pending> lay_out(const scenario::Scenario &sc) {
-  std::vector<Pending> out;
-  const auto &sts = sc.statements;
-  for (std::size_t i = 0; i < sts.size(); ++i) {
-    out.push_back({sts[i].time, sts[i].action, &sts[i], std::nullopt});
-    const auto *ramp = std::get_if<scenario::Ramp>(&sts[i].action);
-    if (!ramp) continue;
-    Time cut = std::numeric_limits<Time>::max();
-    for (std::size_t j = i + 1; j < sts.size(); ++j)
-      if (sets_analog(sts[j].action, ramp->pin)) {
-        cut = sts[j].time;
-        break;
-      }
-    for (const auto &step : scenario::ramp_steps(*ramp)) {
-      if (step.at == 0) continue; // the ramp statement itself sets the first level
-      Time t = sts[i].time + step.at;
-      if (t >= cut) break;
-      out.push_back({t, scenario::SetAnalog{ramp->pin, step.level}, nullptr, ramp->pin});
-    }
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Pending &a, const Pending &b) { return a.time < b.time; });
-  return out;
-}
-
 } // namespace
 
 // What only the board thread touches.
@@ -84,8 +45,9 @@ struct Session::Board {
   std::unique_ptr<scenario::Target> target;
   SnapshotReader reader;
   Time clock = 0; // the session's time; the board's own stops where the firmware stops
-  std::vector<Pending> pending;
-  std::size_t next_pending = 0;
+  // The opening scenario's statements and ramp steps still to come, made
+  // as the session reaches them.
+  std::optional<scenario::Timeline> pending;
   bool paused = false;
   std::optional<Time> step_until;
   double speed = 1.0;
@@ -210,12 +172,11 @@ void Session::loop(std::promise<void> &built) {
     // The frame composer's sender is on USART2's line from power-on.
     b.target->connect_serial(vboard::SerialPort::usart2);
     b.clock = 0;
-    b.pending.clear();
-    b.next_pending = 0;
+    b.pending.reset();
     if (with_opening && options_.opening) {
       if (auto problem = scenario::check(*options_.opening, *b.target))
         throw std::runtime_error(problem->str(options_.opening->file));
-      b.pending = lay_out(*options_.opening);
+      b.pending.emplace(*options_.opening);
     }
     b.step_until.reset();
     b.rebase();
@@ -234,10 +195,7 @@ void Session::loop(std::promise<void> &built) {
   auto act = [&](const Action &action, bool pinned) {
     if (const auto *set = std::get_if<scenario::SetAnalog>(&action)) {
       // A later setting of an input ends any ramp of the opening on it.
-      auto &p = b.pending;
-      p.erase(std::remove_if(p.begin() + static_cast<std::ptrdiff_t>(b.next_pending), p.end(),
-                             [&](const Pending &e) { return e.ramp_pin == set->pin; }),
-              p.end());
+      if (b.pending) b.pending->cut(set->pin);
     }
     b.reader.applied(action);
     scenario::apply_action(action, *b.target);
@@ -251,10 +209,9 @@ void Session::loop(std::promise<void> &built) {
       return;
     }
     // What a scenario file is checked for before it runs (a variable the
-    // firmware has, an index within its array), before it reaches the board.
-    scenario::Scenario one;
-    one.statements.push_back({b.clock, false, {1, 1}, *parsed.action});
-    if (auto problem = scenario::check(one, *b.target)) {
+    // firmware has, an index within its array, a value it can hold), before
+    // it reaches the board: a write the firmware cannot take is refused.
+    if (auto problem = scenario::check_action(*parsed.action, *b.target)) {
       publish_(error_message(fmt::format("'{}': {}", text, problem->message)));
       return;
     }
@@ -290,20 +247,28 @@ void Session::loop(std::promise<void> &built) {
 
   // The opening's statements due by `t`, each at its own time.
   auto play_opening_until = [&](Time t) {
-    while (b.next_pending < b.pending.size() && b.pending[b.next_pending].time <= t) {
-      const Pending &ev = b.pending[b.next_pending++];
+    while (b.pending && !b.pending->empty() && b.pending->next_time() <= t) {
+      const scenario::Event ev = b.pending->pop();
       b.run_to(ev.time);
-      if (const auto *e = std::get_if<scenario::Expect>(&ev.action)) {
+      const Action &action = ev.statement->action;
+      if (const auto *e = std::get_if<scenario::Expect>(&action)) {
         auto got = scenario::evaluate(*e, *b.target);
         if (got)
           log(fmt::format("{}:{}: expected {}, got {}", options_.opening->file,
                           ev.statement->where.line, e->text, *got));
-        record(ev.time, ev.action, false);
+        record(ev.time, action, false);
         continue;
       }
-      b.reader.applied(ev.action);
-      scenario::apply_action(ev.action, *b.target);
-      if (ev.statement) record(ev.time, ev.action, false);
+      if (ev.step != 0) { // a ramp's later step: the ramp statement is what was recorded
+        const Action step =
+            scenario::SetAnalog{std::get<scenario::Ramp>(action).pin, *ev.ramp_level};
+        b.reader.applied(step);
+        scenario::apply_action(step, *b.target);
+        continue;
+      }
+      b.reader.applied(action);
+      scenario::apply_action(action, *b.target);
+      record(ev.time, action, false);
     }
   };
 

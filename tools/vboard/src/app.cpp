@@ -6,6 +6,7 @@
 #include "scenario/parser.h"
 #include "scenario/plot.h"
 #include "scenario/plot_data.h"
+#include "scenario/printable.h"
 #include "scenario/progress.h"
 #include "scenario/recorders.h"
 #include "scenario/runner.h"
@@ -110,7 +111,7 @@ bool make_plot(const Invocation &inv, OutputFile &plot, PlotJob job, std::ostrea
     fmt::print(err,
                "vboard: warning: gnuplot not found, so no plot ({}); install it with "
                "'sudo apt-get install gnuplot-nox'\n",
-               inv.plot);
+               printable(inv.plot));
     return false;
   }
   job.svg = plot_is_svg(plot).value_or(false);
@@ -126,7 +127,7 @@ bool make_plot(const Invocation &inv, OutputFile &plot, PlotJob job, std::ostrea
     s << plot_script(job);
   }
   if (!run_program(*gnuplot, script.path())) {
-    fmt::print(err, "vboard: warning: gnuplot could not draw {}\n", inv.plot);
+    fmt::print(err, "vboard: warning: gnuplot could not draw {}\n", printable(inv.plot));
     return false;
   }
   std::ifstream drawn(image.path(), std::ios::binary);
@@ -157,7 +158,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
                "vboard: --gdb serves the emulated core (add --core emulated); on the native "
                "core the firmware is host code, so the host's gdb debugs it directly:\n"
                "  gdb --args {} (see tools/vboard/README.md, Debugging)\n",
-               fmt::format("vboard run {}", inv.file));
+               fmt::format("vboard run {}", printable(inv.file)));
     return 2;
   }
   auto parsed = parse_file(inv.file);
@@ -183,7 +184,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
   }
   if (plot_file && !plot_is_svg(*plot_file)) {
     fmt::print(err, "vboard: cannot write {} (--plot): expected a name ending in .png or .svg\n",
-               inv.plot);
+               printable(inv.plot));
     return 2;
   }
   // With a file on standard output, the table and the verdict go to the
@@ -355,7 +356,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     if (!written.empty()) {
       fmt::print(report, "wrote");
       for (std::size_t i = 0; i < written.size(); ++i)
-        fmt::print(report, "{} {}", i ? "," : "", written[i]);
+        fmt::print(report, "{} {}", i ? "," : "", printable(written[i]));
       fmt::print(report, "\n");
     }
   }

@@ -95,16 +95,22 @@ void apply_action(const Action &action, Target &target, Probe *probe) {
   std::visit(Executor{target, probe}, action);
 }
 
+std::optional<RampStep> ramp_step(const Ramp &ramp, std::uint64_t k) {
+  if (ramp.over == 0) return k == 0 ? std::optional{RampStep{0, ramp.to}} : std::nullopt;
+  const Time step = std::max<Time>(ramp.step, 1);
+  // Steps at 0, step, 2 step, ... and the last at `over`.
+  const std::uint64_t last = ramp.over / step + (ramp.over % step != 0 ? 1 : 0);
+  if (k > last) return std::nullopt;
+  const Time at = std::min<Time>(k * step, ramp.over);
+  return RampStep{at, interpolate(ramp.from, ramp.to, at, ramp.over)};
+}
+
 std::vector<RampStep> ramp_steps(const Ramp &ramp) {
   std::vector<RampStep> steps;
-  if (ramp.over == 0) {
-    steps.push_back({0, ramp.to});
-    return steps;
-  }
-  const Time step = std::max<Time>(ramp.step, 1);
-  for (Time at = 0;; at = std::min(at + step, ramp.over)) {
-    steps.push_back({at, interpolate(ramp.from, ramp.to, at, ramp.over)});
-    if (at == ramp.over) break;
+  for (std::uint64_t k = 0;; ++k) {
+    auto s = ramp_step(ramp, k);
+    if (!s) break;
+    steps.push_back(*s);
   }
   return steps;
 }

@@ -100,6 +100,9 @@ public:
   }
 
   bool has_var(std::string_view name) const override { return board_.has_var(name); }
+  std::optional<vboard::VarInfo> var_info(std::string_view name) const override {
+    return board_.var_info(name);
+  }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {
     // The waveform reads the same few scalars at every sample: look each one
     // up once and read its bytes straight from the core, as the board would.

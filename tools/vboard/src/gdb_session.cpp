@@ -4,6 +4,8 @@
 #include "scenario/apply.h"
 #include "scenario/history.h"
 #include "scenario/parser.h"
+#include "scenario/printable.h"
+#include "scenario/runner.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -82,6 +84,8 @@ public:
     if (!parsed)
       return {fmt::format("{} (`monitor help` lists the commands)\n", parsed.error.str("monitor")),
               0};
+    if (auto problem = check_action(*parsed.action, target_))
+      return {fmt::format("{}\n", problem->str("monitor")), 0};
     if (std::holds_alternative<Expect>(*parsed.action)) {
       const auto &e = std::get<Expect>(*parsed.action);
       const auto got = evaluate(e, target_);
@@ -92,9 +96,9 @@ public:
     try {
       apply_action(*parsed.action, target_);
     } catch (const std::exception &ex) {
-      return {fmt::format("{}: {}\n", line, ex.what()), 0};
+      return {fmt::format("{}: {}\n", printable(line), ex.what()), 0};
     }
-    return {fmt::format("{} at {}\n", line, format_time(target_.now())), 0};
+    return {fmt::format("{} at {}\n", printable(line), format_time(target_.now())), 0};
   }
 
 private:
@@ -200,6 +204,9 @@ public:
     changed([this, irq] { inner_.raise_stray_irq(irq); });
   }
   bool has_var(std::string_view name) const override { return inner_.has_var(name); }
+  std::optional<vboard::VarInfo> var_info(std::string_view name) const override {
+    return inner_.var_info(name);
+  }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {
     return inner_.read_var(name, index);
   }
@@ -244,8 +251,9 @@ std::unique_ptr<GdbSession> start_gdb_session(const GdbOptions &options, Target 
                                               std::ostream &log) {
   const auto address = gdbserver::parse_address(options.address);
   if (!address)
-    throw std::runtime_error(fmt::format(
-        "--gdb: expected [HOST:]PORT such as 3333 or 127.0.0.1:3333, got '{}'", options.address));
+    throw std::runtime_error(
+        fmt::format("--gdb: expected [HOST:]PORT such as 3333 or 127.0.0.1:3333, got {}",
+                    quoted(options.address)));
   vboard::Debuggable *core = target.debuggable();
   if (core == nullptr) throw std::runtime_error("--gdb: this core offers no debugging interface");
   auto session = std::make_unique<Session>(target, *core, *address, options.history, log);

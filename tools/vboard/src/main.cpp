@@ -17,6 +17,7 @@
 #include "scenario/outputs.h"
 #include "scenario/parser.h"
 #include "scenario/test_command.h"
+#include "scenario/printable.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -40,10 +41,23 @@ struct TimeValidator : CLI::Validator {
     name_ = "TIME";
     func_ = [least](std::string &text) -> std::string {
       auto t = scenario::parse_time(text);
-      if (!t) return fmt::format("expected a time such as 10us, got '{}'", text);
+      if (!t) return fmt::format("expected a time such as 10us, got {}", scenario::quoted(text));
       if (*t < least)
-        return fmt::format("expected at least {}, got '{}'", scenario::format_time(least), text);
+        return fmt::format("expected at least {}, got {}", scenario::format_time(least),
+                           scenario::quoted(text));
       return {};
+    };
+  }
+};
+
+// An output's name: given means not empty (`--csv ""` is a mistake, not a
+// way to leave the table out).
+struct FileNameValidator : CLI::Validator {
+  FileNameValidator() {
+    name_ = "FILE";
+    func_ = [](std::string &text) -> std::string {
+      return text.empty() ? "expected a file name (or - for standard output), got an empty one"
+                          : std::string{};
     };
   }
 };
@@ -77,16 +91,20 @@ std::function<int()> declare_run(CLI::App &cmd) {
                             "build's libfirmware.so)")
                  ->check(CLI::ExistingFile)
                  ->excludes(elf);
-  cmd.add_option("--vcd", o->inv.vcd, "Write a waveform (VCD); - for standard output");
-  cmd.add_option("--csv", o->inv.csv, "Write the table (CSV); - for standard output");
-  cmd.add_option("--plot", o->inv.plot, "Draw a plot (.png or .svg, needs gnuplot)");
-  cmd.add_flag("--quiet,-q", o->inv.quiet, "Print only failures and the verdict");
+  cmd.add_option("--vcd", o->inv.vcd, "Write a waveform (VCD); - for standard output")
+      ->check(FileNameValidator{});
+  cmd.add_option("--csv", o->inv.csv, "Write the table (CSV); - for standard output")
+      ->check(FileNameValidator{});
+  cmd.add_option("--plot", o->inv.plot, "Draw a plot (.png or .svg, needs gnuplot)")
+      ->check(FileNameValidator{});
+  cmd.add_flag("--quiet,-q", o->inv.quiet,
+               "Print only failures and the verdict (no table, no progress bar)");
   cmd.add_option("--sample", o->sample,
                  "Sampling grid of the firmware's variables and the run state (default 1ms, at "
                  "least 1us); pins and drives are recorded as they change")
       ->check(TimeValidator{kFinestSample});
   cmd.add_option("--every", o->every, "At most one table row per this much simulated time")
-      ->check(TimeValidator{})
+      ->check(TimeValidator{kFinestSample})
       ->capture_default_str();
   auto *gdb = cmd.add_option(
       "--gdb", o->inv.gdb, "Serve gdb on [HOST:]PORT (emulated core; HOST defaults to 127.0.0.1)");

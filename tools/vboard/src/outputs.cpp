@@ -1,9 +1,13 @@
 #include "scenario/outputs.h"
 
+#include "scenario/printable.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +38,17 @@ void remove_scratch_and_die(int sig) {
 }
 
 std::string reason(int err) { return std::strerror(err); }
+
+// A file of the kernel's own (/proc, /sys): it may open for writing, but it
+// takes no waveform or table, and says so only at the first write, after
+// the run.
+bool kernel_file_system(const char *path) {
+  struct statfs fs {};
+  if (::statfs(path, &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+constexpr std::string_view kKernelFile =
+    "it lies in /proc or /sys, the kernel's own files, which take no output";
 
 // Symbolic links followed one by one, also a dangling one (whose target is
 // then the file to create). ELOOP after 40, as the kernel counts.
@@ -111,7 +126,7 @@ OutputFile::~OutputFile() {
 
 std::optional<std::string> OutputFile::inspect() {
   auto cannot = [&](const std::string &why) {
-    return fmt::format("vboard: cannot write {} ({}): {}", path_, option_, why);
+    return fmt::format("vboard: cannot write {} ({}): {}", printable(path_), option_, why);
   };
   if (path_.empty()) return cannot("the name is empty");
   // /dev/stdout is what `-` says: the same stream as the table would use,
@@ -124,7 +139,10 @@ std::optional<std::string> OutputFile::inspect() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return cannot(reason(EISDIR));
+    if (S_ISREG(st.st_mode) && kernel_file_system(path_.c_str()))
+      return cannot(std::string{kKernelFile});
     identity_ = fmt::format("{}:{}", st.st_dev, st.st_ino);
+    shareable_ = S_ISCHR(st.st_mode);
     // Nothing under /dev or /proc is ever replaced, whatever it leads to.
     bool system_path = path_.starts_with("/dev/") || path_.starts_with("/proc/");
     if (!S_ISREG(st.st_mode) || system_path) {
@@ -152,7 +170,9 @@ std::optional<std::string> OutputFile::inspect() {
       if (errno != ENOENT) return cannot(reason(errno));
       dir = dir.parent_path();
     }
-    if (!S_ISDIR(st.st_mode)) return cannot(fmt::format("{} is not a directory", dir.string()));
+    if (!S_ISDIR(st.st_mode))
+      return cannot(fmt::format("{} is not a directory", printable(dir.string())));
+    if (kernel_file_system(dir.c_str())) return cannot(std::string{kKernelFile});
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return cannot(reason(errno));
   }
   mode_ = Mode::replace;
@@ -162,7 +182,7 @@ std::optional<std::string> OutputFile::inspect() {
 std::optional<std::string> OutputFile::open() {
   auto cannot = [&](const std::string &why) {
     discard();
-    return fmt::format("vboard: cannot write {} ({}): {}", path_, option_, why);
+    return fmt::format("vboard: cannot write {} ({}): {}", printable(path_), option_, why);
   };
   if (mode_ == Mode::standard_out) return std::nullopt;
   if (mode_ == Mode::device) {
@@ -203,7 +223,7 @@ std::ostream &OutputFile::stream() {
 
 std::optional<std::string> OutputFile::commit() {
   auto cannot = [&](const std::string &why) {
-    return fmt::format("vboard: cannot write {} ({}): {}", path_, option_, why);
+    return fmt::format("vboard: cannot write {} ({}): {}", printable(path_), option_, why);
   };
   if (mode_ == Mode::standard_out) {
     standard_out_.flush();
@@ -243,12 +263,12 @@ std::optional<std::string> check_outputs(std::span<OutputFile *const> outputs,
     auto *o = outputs[i];
     if (auto problem = o->inspect()) return problem;
     if (!scenario_identity.empty() && o->identity() == scenario_identity)
-      return fmt::format("vboard: cannot write {} ({}): it is the scenario file", o->path(),
-                         o->option());
+      return fmt::format("vboard: cannot write {} ({}): it is the scenario file",
+                         printable(o->path()), o->option());
     for (std::size_t j = 0; j < i; ++j)
-      if (outputs[j]->identity() == o->identity())
+      if (outputs[j]->identity() == o->identity() && !o->shareable())
         return fmt::format("vboard: {} and {} name the same file ({}); give each its own",
-                           outputs[j]->option(), o->option(), o->path());
+                           outputs[j]->option(), o->option(), printable(o->path()));
   }
   return std::nullopt;
 }

@@ -1,18 +1,22 @@
 #include "scenario/parser.h"
 
+#include "scenario/printable.h"
 #include "scenario/wiring.h"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
 
 namespace scenario {
 
@@ -59,14 +63,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// A token as messages quote it: long ones cut, so a line of garbage gives a
-// message one can read.
-std::string quoted(std::string_view text) {
-  constexpr std::size_t kShown = 32;
-  if (text.size() <= kShown + 3) return fmt::format("'{}'", text);
-  return fmt::format("'{}...' ({} characters)", text.substr(0, kShown), text.size());
 }
 
 bool all_digits(std::string_view s) {
@@ -155,6 +151,10 @@ bool is_identifier(std::string_view s) {
 }
 
 constexpr Time kMaxTime = vboard::kTimePerSecond * 3600;
+// A scenario is a few kilobytes of text: these bound what a wrong file (a
+// log, an image, an endless stream) can cost before it is refused.
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::string_view kTimeWanted = "a time such as 150us, 10ms or 2.5s";
 constexpr std::string_view kLevelWanted = "a 12-bit code (0..4095) or a voltage such as 1.61V";
 constexpr std::string_view kNumberWanted = "a number (decimal or 0x hex, below 2^32)";
@@ -164,7 +164,8 @@ constexpr std::string_view kSubjectWanted = "dac1, dac2, state, a pin or a firmw
 constexpr std::string_view kStateWanted =
     "running, Error_Handler, HardFault_Handler, Default_Handler or NMI_Handler";
 constexpr std::string_view kIrqWanted =
-    "an interrupt (ADC, TIM1_CC, USART2, USART3, UART4, SysTick or its number)";
+    "an interrupt (ADC, TIM1_CC, USART2, USART3, UART4, SysTick, PendSV, NMI or a line's number "
+    "0 to 81)";
 
 // Thrown inside the parser only; `parse` turns it into a ParseError.
 struct Failure {
@@ -360,14 +361,42 @@ public:
     v.index = *idx;
     return v;
   }
-  int irq() {
+  // An interrupt as the firmware's headers number it: device lines from 0,
+  // system exceptions below 0 (SysTick -1, PendSV -2, NMI -14). `holdoff`:
+  // for `fault holdoff`, else for `fault irq`. A system exception that
+  // cannot be injected that way is refused with the reason.
+  int irq(bool holdoff) {
     auto t = take(kIrqWanted);
     // Positions in the vector table of the lines this board uses.
-    static constexpr std::pair<std::string_view, int> names[] = {{"SysTick", -1}, {"ADC", 18},
-                                                                 {"TIM1_CC", 27}, {"USART2", 38},
-                                                                 {"USART3", 39},  {"UART4", 52}};
-    for (auto [name, n] : names)
-      if (iequals(t.text, name)) return n;
+    static constexpr std::pair<std::string_view, int> names[] = {
+        {"SysTick", -1}, {"PendSV", -2}, {"NMI", -14},   {"ADC", 18},
+        {"TIM1_CC", 27}, {"USART2", 38}, {"USART3", 39}, {"UART4", 52}};
+    struct Refused {
+      std::string_view name;
+      std::string_view why;
+    };
+    static constexpr std::string_view kFault =
+        "a fault, which comes from what the firmware does (`fault bus` makes one)";
+    static constexpr Refused refused[] = {
+        {"SVCall", "which only an SVC instruction the firmware runs raises"},
+        {"HardFault", kFault},
+        {"MemManage", kFault},
+        {"BusFault", kFault},
+        {"UsageFault", kFault},
+        {"DebugMon", "which belongs to a debug monitor this firmware does not have"}};
+    const Position at{line_no_, t.column};
+    for (const auto &r : refused)
+      if (iequals(t.text, r.name))
+        throw Failure{
+            {at, fmt::format("expected {}, got {}, {}", kIrqWanted, quoted(t.text), r.why)}};
+    for (auto [name, n] : names) {
+      if (!iequals(t.text, name)) continue;
+      if (holdoff && n == -14)
+        throw Failure{{at, fmt::format("expected an interrupt that can be held off, got {}, "
+                                       "which nothing masks",
+                                       quoted(t.text))}};
+      return n;
+    }
     auto v = parse_number_text(t.text);
     if (!v || *v > 81) fail_token(t, kIrqWanted);
     return static_cast<int>(*v);
@@ -527,6 +556,20 @@ Action parse_serial(LineParser &p) {
   return s;
 }
 
+// How long a stimulus goes on after its start: a ramp's steps, a pulse
+// train, a string of serial bytes' gaps (their frames come on top, at the
+// port's rate). Saturates rather than wraps, for the limit check.
+Time stimulus_length(const Action &a) {
+  using Wide = unsigned __int128;
+  Wide length = 0;
+  if (const auto *r = std::get_if<Ramp>(&a)) length = r->over;
+  if (const auto *t = std::get_if<PulseTrain>(&a))
+    length = static_cast<Wide>(t->count - 1) * t->period + t->width;
+  if (const auto *sr = std::get_if<SerialSend>(&a); sr && !sr->bytes.empty())
+    length = static_cast<Wide>(sr->bytes.size() - 1) * sr->gap;
+  return length > kMaxTime * 2 ? kMaxTime * 2 : static_cast<Time>(length);
+}
+
 Action parse_pulse(LineParser &p) {
   PulseTrain t;
   t.pin = p.capture_pin();
@@ -540,6 +583,10 @@ Action parse_pulse(LineParser &p) {
     Position count_at = p.here();
     t.count = p.number();
     if (t.count == 0) p.fail_at(count_at, "a count of at least 1");
+    if (stimulus_length(t) > kMaxTime)
+      throw Failure{{count_at, fmt::format("expected a train of at most {} (an hour on the "
+                                           "board), got {} pulses every {}",
+                                           format_time(kMaxTime), t.count, format_time(t.period))}};
   }
   return t;
 }
@@ -552,12 +599,12 @@ Action parse_fault(LineParser &p) {
     f.kind = Fault::Kind::bus;
   } else if (iequals(t.text, "holdoff")) {
     f.kind = Fault::Kind::holdoff;
-    f.irq = p.irq();
+    f.irq = p.irq(true);
     p.keyword("for");
     f.duration = p.positive_time("a duration");
   } else if (iequals(t.text, "irq")) {
     f.kind = Fault::Kind::stray_irq;
-    f.irq = p.irq();
+    f.irq = p.irq(false);
   } else {
     p.fail_token(t, wanted);
   }
@@ -590,7 +637,8 @@ Action parse_action(LineParser &p) {
     a = parse_pulse(p);
   } else if (iequals(t.text, "write")) {
     auto v = p.var();
-    a = WriteVar{v, p.number()};
+    Position value_at = p.here();
+    a = WriteVar{v, p.number(), value_at};
   } else if (iequals(t.text, "fault")) {
     a = parse_fault(p);
   } else if (iequals(t.text, "expect")) {
@@ -602,12 +650,60 @@ Action parse_action(LineParser &p) {
   return a;
 }
 
+// Every stimulus ends within the hour a run may last: a pulse train or a
+// ramp that goes on past it would keep the board busy for hours here.
+void check_within_limit(const Statement &st) {
+  const Time length = stimulus_length(st.action);
+  if (length == 0 || st.time + length <= kMaxTime) return;
+  throw Failure{
+      {st.where,
+       fmt::format("expected a stimulus that ends within {} (an hour on the board), "
+                   "got one from {} to {}",
+                   format_time(kMaxTime), format_time(st.time), format_time(st.time + length))}};
+}
+
+// A serial port's receive pin is the line's: bytes sent while an `input`
+// holds it would never arrive, and an `input` on it once bytes have been
+// sent would cut into them. Either is refused rather than lost quietly.
+void check_serial_lines(const Scenario &sc) {
+  struct Held {
+    const Statement *by = nullptr; // the `input` holding it, if any
+    bool serial = false;           // bytes have been sent on it
+  };
+  std::map<std::pair<int, int>, Held> pins;
+  auto held = [&](Pin p) -> Held & { return pins[{p.port, p.num}]; };
+  for (const auto &st : sc.statements) {
+    if (const auto *in = std::get_if<DriveInput>(&st.action)) {
+      auto &h = held(in->pin);
+      if (h.serial)
+        throw Failure{{st.where, fmt::format("expected a pin no serial line drives, got {}, "
+                                             "which carries the serial bytes sent before",
+                                             in->pin.str())}};
+      h.by = &st;
+    } else if (const auto *rel = std::get_if<ReleaseInput>(&st.action)) {
+      held(rel->pin).by = nullptr;
+    } else if (const auto *ser = std::get_if<SerialSend>(&st.action)) {
+      const Pin rx = serial_rx_pin(ser->port);
+      auto &h = held(rx);
+      if (h.by != nullptr)
+        throw Failure{
+            {st.where,
+             fmt::format("expected the serial line's pin {} free, got it held "
+                         "{} by the input on line {} (release {} first)",
+                         rx.str(), std::get<DriveInput>(h.by->action).high ? "high" : "low",
+                         h.by->where.line, rx.str())}};
+      h.serial = true;
+    }
+  }
+}
+
 Scenario parse_lines(std::string_view text, std::string file) {
   Scenario sc;
   sc.file = std::move(file);
   Time cursor = 0; // where statements without `at` happen: the last `run`
   int crystal_line = 0;
   int line_no = 0;
+  bool seen_statement = false; // `run 0s` alone is a scenario too
   std::size_t begin = 0;
   while (begin <= text.size()) {
     auto nl = text.find('\n', begin);
@@ -615,8 +711,13 @@ Scenario parse_lines(std::string_view text, std::string file) {
         text.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
     begin = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++line_no;
+    if (line.size() > kMaxLineBytes)
+      throw Failure{{{line_no, static_cast<int>(kMaxLineBytes) + 1},
+                     fmt::format("expected a line of at most {} characters, got one of {}",
+                                 kMaxLineBytes, line.size())}};
     LineParser p(line, line_no);
     if (p.empty()) continue;
+    seen_statement = true;
     Position start = p.here();
     if (p.accept("crystal")) {
       static constexpr std::string_view wanted = "present, absent or slow";
@@ -660,17 +761,23 @@ Scenario parse_lines(std::string_view text, std::string file) {
       }
     }
     st.action = parse_action(p);
-    Time last = st.time;
-    if (auto *r = std::get_if<Ramp>(&st.action)) last += r->over;
-    if (!st.at_end) sc.end = std::max(sc.end, last);
+    if (!st.at_end) {
+      check_within_limit(st);
+      if (auto *r = std::get_if<Ramp>(&st.action)) sc.end = std::max(sc.end, st.time + r->over);
+      sc.end = std::max(sc.end, st.time);
+    }
     sc.statements.push_back(std::move(st));
   }
-  if (sc.statements.empty() && sc.end == 0)
+  if (!seen_statement)
     throw Failure{{{0, 0}, "expected at least one statement, got none (only blanks and comments)"}};
-  for (auto &st : sc.statements)
-    if (st.at_end) st.time = sc.end;
+  for (auto &st : sc.statements) {
+    if (!st.at_end) continue;
+    st.time = sc.end;
+    check_within_limit(st);
+  }
   std::stable_sort(sc.statements.begin(), sc.statements.end(),
                    [](const Statement &a, const Statement &b) { return a.time < b.time; });
+  check_serial_lines(sc);
   return sc;
 }
 
@@ -684,8 +791,8 @@ std::uint16_t AnalogLevel::as_code() const {
 
 std::string ParseError::str(std::string_view file) const {
   if (where.line == 0) // about the file as a whole
-    return fmt::format("{}: {}", file, message);
-  return fmt::format("{}:{}:{}: {}", file, where.line, where.column, message);
+    return fmt::format("{}: {}", printable(file), message);
+  return fmt::format("{}:{}:{}: {}", printable(file), where.line, where.column, message);
 }
 
 Parsed parse(std::string_view text, std::string file) {
@@ -717,22 +824,66 @@ ActionParsed parse_action_line(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What a file descriptor holds, for "expected a readable scenario file: ...".
+std::optional<std::string> not_text(const struct stat &st) {
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    return "it is a device, not a file (a scenario is a text file, or a pipe)";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+  return std::nullopt;
+}
+
+std::string too_large() {
+  return fmt::format("it is larger than {} MiB (a scenario is a few kilobytes of text)",
+                     kMaxFileBytes >> 20);
+}
+
+} // namespace
+
 Parsed parse_file(const std::string &path) {
   auto refuse = [](std::string why) {
     Parsed out;
     out.error = {{0, 0}, fmt::format("expected a readable scenario file: {}", why)};
     return out;
   };
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec) return refuse(ec.message());
-  if (std::filesystem::is_directory(st)) return refuse("it is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse(std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return refuse("reading it failed");
-  return parse(ss.str(), path);
+  // `-` is standard input (a pipe or a redirected file). A device, a
+  // directory or a socket is refused before it is opened; a FIFO waits for
+  // its writer, as `cat` does; and whatever is read stops at the size
+  // limit, so no input can fill the memory.
+  const bool standard_in = path == "-";
+  if (!standard_in) {
+    struct stat first {};
+    if (::stat(path.c_str(), &first) != 0) return refuse(std::strerror(errno));
+    if (auto why = not_text(first)) return refuse(*why);
+  }
+  int fd = standard_in ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(std::strerror(errno));
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) ::close(fd);
+    }
+  } closer{fd, !standard_in};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (auto why = not_text(st))
+    return refuse(standard_in ? fmt::format("standard input: {}", *why) : *why);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+    return refuse(too_large());
+  std::string text;
+  std::array<char, 1 << 16> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) return refuse(too_large());
+  }
+  return parse(text, path);
 }
 
 std::optional<Time> parse_time(std::string_view text) { return parse_time_text(text); }

@@ -1,6 +1,8 @@
 #include "scenario/runner.h"
 
 #include "scenario/apply.h"
+#include "scenario/printable.h"
+#include "scenario/timeline.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -13,51 +15,6 @@
 namespace scenario {
 
 namespace {
-
-// One thing to do at one time: a statement, or one step of a ramp.
-struct Event {
-  Time time;
-  const Statement *statement;
-  std::optional<AnalogLevel> ramp_level; // set for ramp steps
-};
-
-Pin analog_pin(const Action &a) {
-  if (auto *s = std::get_if<SetAnalog>(&a)) return s->pin;
-  return std::get<Ramp>(a).pin;
-}
-bool sets_analog(const Action &a) {
-  return std::holds_alternative<SetAnalog>(a) || std::holds_alternative<Ramp>(a);
-}
-
-// Statements in order, ramps laid out as steps. A ramp stops where a later
-// statement sets the same input: the last word wins.
-std::vector<Event> timeline(const Scenario &sc) {
-  std::vector<Event> events;
-  const auto &sts = sc.statements;
-  for (std::size_t i = 0; i < sts.size(); ++i) {
-    const auto *ramp = std::get_if<Ramp>(&sts[i].action);
-    if (!ramp) {
-      events.push_back({sts[i].time, &sts[i], std::nullopt});
-      continue;
-    }
-    Time cut = std::numeric_limits<Time>::max();
-    for (std::size_t j = i + 1; j < sts.size(); ++j)
-      if (sets_analog(sts[j].action) && analog_pin(sts[j].action) == ramp->pin) {
-        cut = sts[j].time;
-        break;
-      }
-    for (const auto &step : ramp_steps(*ramp)) {
-      Time t = sts[i].time + step.at;
-      if (t >= cut && step.at != 0) break;
-      events.push_back({t, &sts[i], step.level});
-    }
-  }
-  // Ramp steps join the statements that follow them; equal times keep the
-  // order of the file.
-  std::stable_sort(events.begin(), events.end(),
-                   [](const Event &a, const Event &b) { return a.time < b.time; });
-  return events;
-}
 
 // After the last serial byte's stop bit or the last pulse, the firmware gets
 // a millisecond to take it (its handlers need microseconds), and the run ends
@@ -90,46 +47,67 @@ struct ChangeLog {
 } // namespace
 
 std::string ExpectFailure::str(std::string_view file) const {
-  return fmt::format("{}:{}: at {}: expected {}, got {}", file, where.line, format_time(time),
-                     expected, got);
+  return fmt::format("{}:{}: at {}: expected {}, got {}", printable(file), where.line,
+                     format_time(time), printable(expected), got);
+}
+
+namespace {
+
+// What a statement may do with a firmware symbol: an expectation reads it,
+// a `write` changes it, and only memory the firmware itself writes may be
+// changed (a constant lies in read-only pages, a function is code).
+std::optional<ParseError> check_var(const VarRef &v, const Target &target, const WriteVar *write) {
+  const auto info = target.var_info(v.name);
+  if (!info)
+    return ParseError{v.where, fmt::format("expected a firmware variable, got {}, which the "
+                                           "firmware does not have",
+                                           quoted(v.name))};
+  if (info->kind == vboard::SymbolKind::function)
+    return ParseError{v.where, fmt::format("expected a firmware variable, got {}, which is a "
+                                           "function",
+                                           quoted(v.name))};
+  if (write && info->kind == vboard::SymbolKind::constant)
+    return ParseError{v.where, fmt::format("expected a variable the firmware writes, got {}, "
+                                           "which is a constant (read-only)",
+                                           quoted(v.name))};
+  const std::uint64_t elements = info->elements();
+  // An array's element is named by its index: `Paket == 0` would quietly
+  // check Paket[0] alone.
+  if (!v.indexed && elements > 1)
+    return ParseError{v.where, fmt::format("expected an element such as {}[0], got {}, which is "
+                                           "an array",
+                                           v.name, quoted(v.name))};
+  if (v.index >= elements)
+    return ParseError{v.where,
+                      elements == 1
+                          ? fmt::format("expected {} without an index (it is not an array), got "
+                                        "[{}]",
+                                        v.name, v.index)
+                          : fmt::format("expected an index within {} (0 to {}), got [{}]", v.name,
+                                        elements - 1, v.index)};
+  if (write && info->element < 4 && (write->value >> (8U * info->element)) != 0) {
+    const std::uint32_t most = (1U << (8U * info->element)) - 1U;
+    return ParseError{write->value_where,
+                      fmt::format("expected a value that fits {} ({} {}: at most {} or 0x{:X}), "
+                                  "got {} (0x{:X})",
+                                  v.name, info->element, info->element == 1 ? "byte" : "bytes",
+                                  most, most, write->value, write->value)};
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ParseError> check_action(const Action &action, const Target &target) {
+  if (auto *e = std::get_if<Expect>(&action); e && e->subject == Expect::Subject::var)
+    return check_var(e->var, target, nullptr);
+  if (auto *w = std::get_if<WriteVar>(&action)) return check_var(w->var, target, w);
+  return std::nullopt;
 }
 
 std::optional<ParseError> check(const Scenario &scenario, const Target &target) {
-  for (const auto &st : scenario.statements) {
-    const VarRef *v = nullptr;
-    if (auto *e = std::get_if<Expect>(&st.action); e && e->subject == Expect::Subject::var)
-      v = &e->var;
-    else if (auto *w = std::get_if<WriteVar>(&st.action))
-      v = &w->var;
-    if (!v) continue;
-    if (!target.has_var(v->name))
-      return ParseError{v->where,
-                        fmt::format("expected a firmware variable, got '{}', which the firmware "
-                                    "does not have",
-                                    v->name)};
-    // An array's element is named by its index: `Paket == 0` would quietly
-    // check Paket[0] alone.
-    if (!v->indexed) {
-      bool array = true;
-      try {
-        (void)target.read_var(v->name, 1);
-      } catch (const std::exception &) {
-        array = false;
-      }
-      if (array)
-        return ParseError{v->where, fmt::format("expected an element such as {}[0], got '{}', "
-                                                "which is an array",
-                                                v->name, v->name)};
-    }
-    // A read before the run has no side effect and finds an index past the
-    // end of the array now rather than half-way through the run.
-    try {
-      (void)target.read_var(v->name, v->index);
-    } catch (const std::exception &) {
-      return ParseError{v->where,
-                        fmt::format("expected an index within {}, got [{}]", v->name, v->index)};
-    }
-  }
+  for (const auto &st : scenario.statements)
+    if (auto problem = check_action(st.action, target)) return problem;
   return std::nullopt;
 }
 
@@ -137,7 +115,7 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
               std::span<Recorder *const> recorders, const RunOptions &options) {
   RunResult result;
   const Time sample = std::max<Time>(options.sample, 1);
-  auto events = timeline(scenario);
+  Timeline events(scenario);
   auto before_output = [&] {
     if (options.progress) options.progress->clear();
   };
@@ -203,21 +181,21 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
   for (auto *r : recorders)
     r->begin(probe.signals());
   // `at end` statements wait for the end, whenever the stimuli make it.
-  std::vector<const Event *> at_end;
-  std::size_t next_event = 0;
+  std::vector<Event> at_end;
   Time next_sample = 0;
   std::optional<Time> last_sampled;
   for (;;) {
     for (;;) {
       Time t = next_sample;
-      if (next_event < events.size()) t = std::min(t, events[next_event].time);
+      if (!events.empty()) t = std::min(t, events.next_time());
       if (t > end) break;
       advance(t);
-      for (; next_event < events.size() && events[next_event].time == t; ++next_event) {
-        if (events[next_event].statement->at_end)
-          at_end.push_back(&events[next_event]);
+      while (!events.empty() && events.next_time() == t) {
+        Event ev = events.pop();
+        if (ev.statement->at_end)
+          at_end.push_back(ev);
         else
-          play(events[next_event], t);
+          play(ev, t);
       }
       if (t == end && !at_end.empty()) break; // played below, after the last sample's stimuli
       take_sample(t);
@@ -233,8 +211,8 @@ RunResult run(const Scenario &scenario, Target &target, Probe &probe,
     if (later <= end) break;
     end = later;
   }
-  for (const auto *ev : at_end)
-    play(*ev, end);
+  for (const auto &ev : at_end)
+    play(ev, end);
   if (last_sampled != end) take_sample(end);
   for (auto *r : recorders)
     r->end(end);

@@ -41,4 +41,16 @@ std::optional<std::string_view> driven_inside(Pin p) {
 bool is_capture_input(Pin p) { return among(kCapture, p); }
 bool is_analog_input(Pin p) { return among(kAnalog, p); }
 
+vboard::Pin serial_rx_pin(vboard::SerialPort port) {
+  switch (port) {
+  case vboard::SerialPort::usart2:
+    break;
+  case vboard::SerialPort::usart3:
+    return vboard::PD(9);
+  case vboard::SerialPort::uart4:
+    return vboard::PA(1);
+  }
+  return vboard::PA(3);
+}
+
 } // namespace scenario

@@ -15,7 +15,8 @@ namespace {
 // number.
 std::string irq_text(int irq) {
   static constexpr std::pair<int, std::string_view> names[] = {
-      {-1, "SysTick"}, {18, "ADC"}, {27, "TIM1_CC"}, {38, "USART2"}, {39, "USART3"}, {52, "UART4"}};
+      {-1, "SysTick"}, {-2, "PendSV"}, {-14, "NMI"},   {18, "ADC"},
+      {27, "TIM1_CC"}, {38, "USART2"}, {39, "USART3"}, {52, "UART4"}};
   for (auto [n, name] : names)
     if (n == irq) return std::string{name};
   if (irq < 0 || irq > 81) throw std::invalid_argument(fmt::format("no interrupt line {}", irq));

@@ -39,6 +39,19 @@ enum class SerialPort { usart2, usart3, uart4 };
 std::optional<SerialPort> parse_serial_port(std::string_view name); // "USART2" ...
 std::string_view to_string(SerialPort p);
 
+// What a firmware symbol names: memory the firmware writes as it runs (its
+// data and bss), a constant in a read-only section, or a function.
+enum class SymbolKind { variable, constant, function };
+
+// A firmware symbol as the scenario language sees it: what it is, its size
+// in bytes (0 when the loader does not say) and the size of one element.
+struct VarInfo {
+  SymbolKind kind = SymbolKind::variable;
+  std::uint64_t size = 0;
+  unsigned element = 4;
+  std::uint64_t elements() const { return size < element ? 1 : size / element; }
+};
+
 struct BoardOptions {
   CoreKind core = CoreKind::native;
   EmulatedEngine engine = EmulatedEngine::environment;
@@ -112,21 +125,33 @@ public:
   void pulse(Pin p, Time width, Time period = 0, std::uint32_t count = 1);
 
   // --- fault injection --------------------------------------------------
-  // The interrupt line's handler is not taken for `duration` (as if a
-  // longer handler of the same level ran first).
+  // Interrupts are numbered as the firmware's headers number them: device
+  // lines from 0, system exceptions below 0 (kSysTickIrq, kPendSVIrq,
+  // kNmiIrq: the exception number less 16).
+  static constexpr int kSysTickIrq = -1, kPendSVIrq = -2, kNmiIrq = -14;
+  // The interrupt's handler is not taken for `duration` (as if a longer
+  // handler of the same level ran first): a device line, SysTick or PendSV;
+  // std::out_of_range for anything else.
   void hold_off_irq(int irq, Time duration);
   // The firmware's next bus access faults.
   void raise_bus_fault();
-  // Enables a device interrupt line in the NVIC and makes it pending, as a
-  // stray write by some code would.
+  // A stray interrupt, as a stray write by some code would make it: a device
+  // line is enabled in the NVIC and made pending; SysTick, PendSV and NMI are
+  // made pending through the ICSR, as the exceptions they are.
+  // std::out_of_range for any other number.
   void raise_stray_irq(int irq);
 
   // --- firmware state ---------------------------------------------------
   // Reads a firmware variable by name (C linkage), element `index` of an
   // array; the element size comes from the symbol (1, 2 or 4 bytes).
   std::uint32_t read_var(std::string_view name, std::size_t index = 0) const;
+  // Writes one element of a variable the firmware writes itself; refuses
+  // (std::invalid_argument, saying why) a constant, a function, an element
+  // past the end and a value wider than the element, as a debugger that
+  // knows the types would.
   void write_var(std::string_view name, std::uint32_t value, std::size_t index = 0);
   bool has_var(std::string_view name) const;
+  std::optional<VarInfo> var_info(std::string_view name) const;
   // Reads a peripheral register as the core would (no side effects on
   // registers whose reads have them: a debugger view).
   std::uint32_t peek(std::uint32_t address) const;

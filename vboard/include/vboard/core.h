@@ -34,6 +34,7 @@ inline constexpr StopHandler kStopHandlers[] = {
 struct Symbol {
   std::uint64_t address = 0; // in the core's own address space
   std::uint64_t size = 0;
+  SymbolKind kind = SymbolKind::variable;
 };
 
 // What a core holds of its own (registers, stacks, the firmware's writable

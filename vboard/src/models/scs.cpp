@@ -2,6 +2,9 @@
 
 #include "vboard/models/rcc.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace vboard {
 
 namespace {
@@ -57,8 +60,10 @@ void Scs::systick_wrap(void *self) {
 
 // ------------------------------------------------------- fault injection
 
-void Scs::hold_off(int irq, Time until) {
-  hold_until_[static_cast<std::size_t>(irq)] = until;
+void Scs::hold_off(int e, Time until) {
+  if (!can_hold_off(e))
+    throw std::out_of_range("exception " + std::to_string(e) + " cannot be held off");
+  hold_until_[static_cast<std::size_t>(e)] = until;
   schedule_hold_end();
 }
 
@@ -105,8 +110,7 @@ int Scs::select() const {
   for (std::size_t w = 0; w < pend_.size(); ++w) {
     for (std::uint64_t bits = pend_[w] & enabled_[w]; bits != 0; bits &= bits - 1) {
       const int e = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-      if (e >= exc::kIrqBase && hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > now)
-        continue;
+      if (hold_until_[static_cast<std::size_t>(e)] > now) continue;
       // Full priority (group and sub-priority) orders pending exceptions;
       // the lower number wins a tie (bits are visited in ascending order).
       const int full = full_prio_[static_cast<std::size_t>(e)];

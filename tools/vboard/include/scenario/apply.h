@@ -13,7 +13,7 @@
 namespace scenario {
 
 // Puts a stimulus on the target now. A ramp sets its starting level only
-// (its later steps come from ramp_steps); an expectation does nothing here
+// (its later steps come from ramp_step); an expectation does nothing here
 // (see evaluate). `probe`, when given, hears of every analog level applied.
 void apply_action(const Action &action, Target &target, Probe *probe = nullptr);
 void apply_level(Target &target, Probe *probe, Pin pin, const AnalogLevel &level);
@@ -24,6 +24,9 @@ struct RampStep {
   Time at = 0;
   AnalogLevel level;
 };
+// Step `k` (from 0) of the ramp; nothing past the last. A long ramp is
+// walked step by step rather than laid out whole.
+std::optional<RampStep> ramp_step(const Ramp &ramp, std::uint64_t k);
 std::vector<RampStep> ramp_steps(const Ramp &ramp);
 
 // Evaluates an expectation on the target as it is now: nothing when it

@@ -40,6 +40,9 @@ public:
   // What the path stands for, for telling two outputs apart: the device and
   // inode of an existing file, else the absolute path; "-" for standard out.
   const std::string &identity() const { return identity_; }
+  // A character device (/dev/null, a terminal) takes any number of outputs;
+  // two outputs into one file or FIFO would garble each other.
+  bool shareable() const { return shareable_; }
 
   // Creates what is needed (directories, the temporary file) or opens the
   // device: the reason when that fails. Undone by `discard`.
@@ -65,6 +68,7 @@ private:
   struct Stream;
   std::unique_ptr<Stream> stream_;
   bool committed_ = false;
+  bool shareable_ = false;
 };
 
 // Inspects every output and the scenario file: the first reason they cannot

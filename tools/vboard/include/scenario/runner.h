@@ -52,6 +52,9 @@ struct RunResult {
 // What a scenario needs from the firmware that the parser could not know:
 // every variable it names must exist. Checked before anything runs.
 std::optional<ParseError> check(const Scenario &scenario, const Target &target);
+// The same for one action typed at a prompt (a debugger's `monitor`, the
+// dashboard), before it is applied.
+std::optional<ParseError> check_action(const Action &action, const Target &target);
 
 RunResult run(const Scenario &scenario, Target &target, Probe &probe,
               std::span<Recorder *const> recorders, const RunOptions &options);

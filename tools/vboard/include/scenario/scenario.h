@@ -82,12 +82,13 @@ struct PulseTrain {
 struct WriteVar {
   VarRef var;
   std::uint32_t value = 0;
+  Position value_where; // of the value, for "does not fit" messages
 };
 // Faults the board can inject: a bus fault on the next instruction, an
 // interrupt line held off for a while, a stray enable of an interrupt line.
 struct Fault {
   enum class Kind { bus, holdoff, stray_irq } kind = Kind::bus;
-  int irq = 0;
+  int irq = 0; // device lines from 0; SysTick -1, PendSV -2, NMI -14
   Time duration = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -59,6 +60,9 @@ public:
   virtual void watch_changes(ChangeFn /*fn*/, void * /*ctx*/) {}
 
   virtual bool has_var(std::string_view name) const = 0;
+  // What the name is (a variable, a constant, a function), its size and its
+  // element size; nothing for a name the firmware does not have.
+  virtual std::optional<vboard::VarInfo> var_info(std::string_view name) const = 0;
   virtual std::uint32_t read_var(std::string_view name, std::size_t index) const = 0;
   virtual void write_var(std::string_view name, std::uint32_t value, std::size_t index) = 0;
 

@@ -3,6 +3,7 @@
 // pins the firmware drives (which a scenario may look at but not drive).
 #pragma once
 
+#include "vboard/board.h"
 #include "vboard/pins.h"
 
 #include <array>
@@ -20,6 +21,10 @@ inline constexpr std::string_view kCaptureInputNames = "PE9, PE11, PE13 or PE14"
 // The ADC1 inputs the firmware scans.
 bool is_analog_input(vboard::Pin p);
 inline constexpr std::string_view kAnalogInputNames = "PC1, PC4, PC2, PB0, PB1 or PC5";
+
+// The pin a serial port receives on, which the line's far end drives once
+// the first byte is sent: USART2 PA3, USART3 PD9, UART4 PA1.
+vboard::Pin serial_rx_pin(vboard::SerialPort port);
 
 // The switch inputs and the outputs each pass copies them to.
 struct Mirror {

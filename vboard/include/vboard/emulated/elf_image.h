@@ -25,6 +25,7 @@ struct ElfSymbol {
   std::uint32_t address = 0; // Thumb bit cleared for functions
   std::uint32_t size = 0;
   bool function = false;
+  bool writable = false; // in a section the program writes (data, bss)
 };
 
 class ElfImage {

@@ -28,7 +28,9 @@ struct ScsState {
   int depth_ = 0;
   std::array<std::uint8_t, exc::kIrqCount> ip_{};
   std::array<std::uint8_t, 12> shp_{}; // system handler priorities 4..15
-  std::array<Time, exc::kIrqCount> hold_until_{};
+  // Until when each exception is held off (fault injection), by exception
+  // number.
+  std::array<Time, kExceptions> hold_until_{};
   bool primask_ = false;
   std::uint32_t aircr_prigroup_ = 0;
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x00000200, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
@@ -88,9 +90,7 @@ public:
       // nothing to order.
       if (low == 0) return 0;
       const int e = __builtin_ctzll(low);
-      if (e >= exc::kIrqBase &&
-          hold_until_[static_cast<std::size_t>(e - exc::kIrqBase)] > sched_.now())
-        return 0;
+      if (hold_until_[static_cast<std::size_t>(e)] > sched_.now()) return 0;
       return group_priority(e) < execution_priority() ? e : 0;
     }
     return select();
@@ -142,10 +142,17 @@ public:
     return 0;
   }
   int group_priority(int e) const { return group_prio_[static_cast<std::size_t>(e)]; }
-  // Holds a device interrupt off until `until` (fault injection). The end of
+  // Holds exception `e` off until `until` (fault injection), as a longer
+  // handler of its level running first would: a device interrupt, SysTick or
+  // PendSV (std::out_of_range for any other number: reset, NMI and the
+  // faults are never held, and SVCall is the instruction's own). The end of
   // a hold-off is an event, so a core waiting for the next event takes the
-  // interrupt right then, as the silicon would.
-  void hold_off(int irq, Time until);
+  // exception right then, as the silicon would.
+  void hold_off(int e, Time until);
+  static bool can_hold_off(int e) {
+    return e == exc::kSysTick || e == exc::kPendSV ||
+           (e >= exc::kIrqBase && e < exc::kIrqBase + exc::kIrqCount);
+  }
   std::uint32_t cpacr() const { return cpacr_; }
   std::uint32_t ccr() const { return ccr_; }
   std::uint32_t vtor() const { return vtor_; }

@@ -94,6 +94,11 @@ ElfImage ElfImage::load(const std::string &path) {
       sym.function = type == STT_FUNC;
       sym.address = static_cast<std::uint32_t>(s.st_value) & (sym.function ? ~1U : ~0U);
       sym.size = static_cast<std::uint32_t>(s.st_size);
+      GElf_Shdr home{};
+      Elf_Scn *home_scn = elf_getscn(elf, s.st_shndx);
+      sym.writable = !sym.function && home_scn != nullptr &&
+                     gelf_getshdr(home_scn, &home) != nullptr &&
+                     (home.sh_flags & (SHF_ALLOC | SHF_WRITE)) == (SHF_ALLOC | SHF_WRITE);
       const bool global = GELF_ST_BIND(s.st_info) != STB_LOCAL;
       auto it = image.by_name_.find(sym.name);
       // A global definition wins over a file-local one of the same name.

@@ -52,7 +52,10 @@ RunState EmulatedCore::state() const { return own_ ? own_->state() : impl_->stat
 std::optional<Symbol> EmulatedCore::symbol(std::string_view name) const {
   const auto s = image().symbol(name);
   if (!s) return std::nullopt;
-  return Symbol{s->address, s->size};
+  const SymbolKind kind = s->function   ? SymbolKind::function
+                          : s->writable ? SymbolKind::variable
+                                        : SymbolKind::constant;
+  return Symbol{s->address, s->size, kind};
 }
 
 std::uint32_t EmulatedCore::read_memory(std::uint64_t address, unsigned size) const {

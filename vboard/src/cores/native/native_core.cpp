@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -131,9 +132,19 @@ std::optional<Symbol> NativeCore::symbol(std::string_view name) const {
   if (addr == nullptr) return std::nullopt;
   Dl_info info{};
   ElfW(Sym) *sym = nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(addr);
   if (dladdr1(addr, &info, reinterpret_cast<void **>(&sym), RTLD_DL_SYMENT) == 0 || sym == nullptr)
-    return Symbol{reinterpret_cast<std::uintptr_t>(addr), 0};
-  return Symbol{reinterpret_cast<std::uintptr_t>(addr), sym->st_size};
+    return Symbol{at, 0, SymbolKind::constant}; // nothing says it may be written
+  const auto type = ELF64_ST_TYPE(sym->st_info);
+  if (type == STT_FUNC || type == STT_GNU_IFUNC)
+    return Symbol{at, sym->st_size, SymbolKind::function};
+  // Writable is what lies wholly in the firmware's data and bss: a constant
+  // sits in pages the loader mapped read-only, and a store there kills the
+  // process.
+  const std::uint64_t size = std::max<std::uint64_t>(sym->st_size, 1);
+  for (const auto &r : data_)
+    if (at >= r.lo && at + size <= r.lo + r.size) return Symbol{at, sym->st_size};
+  return Symbol{at, sym->st_size, SymbolKind::constant};
 }
 
 // The board reads and writes the firmware's memory as a debugger does:
