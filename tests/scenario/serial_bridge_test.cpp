@@ -262,6 +262,7 @@ public:
   void raise_bus_fault() override {}
   void raise_stray_irq(int) override {}
   bool has_var(std::string_view) const override { return false; }
+  std::optional<vboard::VarInfo> var_info(std::string_view) const override { return std::nullopt; }
   std::uint32_t read_var(std::string_view, std::size_t) const override { return 0; }
   void write_var(std::string_view, std::uint32_t, std::size_t) override {}
 

@@ -141,6 +141,7 @@ public:
                    vboard::Time gap) override {
     inner_->serial_send(port, bytes, gap);
   }
+  void connect_serial(vboard::SerialPort port) override { inner_->connect_serial(port); }
   void serial_inject_error(vboard::SerialPort port, bool noise) override {
     inner_->serial_inject_error(port, noise);
   }
@@ -161,6 +162,9 @@ public:
   void raise_stray_irq(int irq) override { inner_->raise_stray_irq(irq); }
   void watch_changes(ChangeFn fn, void *ctx) override { inner_->watch_changes(fn, ctx); }
   bool has_var(std::string_view name) const override { return inner_->has_var(name); }
+  std::optional<vboard::VarInfo> var_info(std::string_view name) const override {
+    return inner_->var_info(name);
+  }
   std::uint32_t read_var(std::string_view name, std::size_t index) const override {
     return inner_->read_var(name, index);
   }
