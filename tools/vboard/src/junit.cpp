@@ -1,4 +1,5 @@
 #include "scenario/junit.h"
+#include "scenario/xml_text.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -13,37 +14,6 @@
 namespace scenario {
 
 namespace {
-
-// Text for an attribute or an element: the five markup characters escaped,
-// and the control characters XML 1.0 cannot hold at all dropped.
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&apos;";
-      break;
-    default:
-      if (u < 0x20 && c != '\n' && c != '\t' && c != '\r') break;
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string timestamp() {
   const std::time_t now = std::time(nullptr);
@@ -80,7 +50,7 @@ Counts count(const SuiteResult &r, std::optional<vboard::CoreKind> core) {
 
 void testcase(const ScenarioOutcome &o, std::ostream &out) {
   fmt::print(out, "    <testcase name=\"{}\" classname=\"{}\" file=\"{}\" time=\"{:.3f}\"",
-             esc(o.name), esc(o.classname), esc(o.file), o.wall_seconds);
+             xml_text(o.name), xml_text(o.classname), xml_text(o.file), o.wall_seconds);
   if (o.verdict == Verdict::passed && o.table.empty()) {
     fmt::print(out, "/>\n");
     return;
@@ -94,26 +64,26 @@ void testcase(const ScenarioOutcome &o, std::ostream &out) {
             : fmt::format("{} of {} expectations failed; first: {}", o.failures.size(),
                           o.failures.size() + static_cast<std::size_t>(o.held),
                           o.failures.front().str(o.file));
-    fmt::print(out, "      <failure message=\"{}\" type=\"expectation\">", esc(message));
+    fmt::print(out, "      <failure message=\"{}\" type=\"expectation\">", xml_text(message));
     for (const auto &f : o.failures)
-      fmt::print(out, "{}\n", esc(f.str(o.file)));
+      fmt::print(out, "{}\n", xml_text(f.str(o.file)));
     fmt::print(out, "</failure>\n");
     break;
   }
   case Verdict::error: {
     const std::string first = o.error.substr(0, o.error.find('\n'));
-    fmt::print(out, "      <error message=\"{}\" type=\"not run\">{}</error>\n", esc(first),
-               esc(o.error));
+    fmt::print(out, "      <error message=\"{}\" type=\"not run\">{}</error>\n", xml_text(first),
+               xml_text(o.error));
     break;
   }
   case Verdict::not_run:
     fmt::print(out, "      <skipped message=\"{}\"/>\n",
-               esc(o.error.empty() ? "not run: the suite was interrupted" : o.error));
+               xml_text(o.error.empty() ? "not run: the suite was interrupted" : o.error));
     break;
   case Verdict::passed:
     break;
   }
-  if (!o.table.empty()) fmt::print(out, "      <system-out>{}</system-out>\n", esc(o.table));
+  if (!o.table.empty()) fmt::print(out, "      <system-out>{}</system-out>\n", xml_text(o.table));
   fmt::print(out, "    </testcase>\n");
 }
 
@@ -136,10 +106,10 @@ void write_junit(const SuiteResult &result, const std::vector<vboard::CoreKind> 
     fmt::print(out,
                "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
                "skipped=\"{}\" time=\"{:.3f}\" timestamp=\"{}\" hostname=\"{}\" id=\"{}\">\n",
-               name, c.tests, c.failures, c.errors, c.skipped, c.time, when, esc(host), id++);
+               name, c.tests, c.failures, c.errors, c.skipped, c.time, when, xml_text(host), id++);
     fmt::print(out, "    <properties>\n      <property name=\"core\" value=\"{}\"/>\n", name);
     if (!result.shard.empty())
-      fmt::print(out, "      <property name=\"shard\" value=\"{}\"/>\n", esc(result.shard));
+      fmt::print(out, "      <property name=\"shard\" value=\"{}\"/>\n", xml_text(result.shard));
     fmt::print(out, "      <property name=\"partial\" value=\"{}\"/>\n    </properties>\n",
                result.interrupted ? "true" : "false");
     for (const auto &o : result.outcomes)

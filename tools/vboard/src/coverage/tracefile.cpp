@@ -1,4 +1,5 @@
 #include "coverage/tracefile.h"
+#include "scenario/xml_text.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -31,29 +32,6 @@ std::string relative(const std::string &path, const std::string &root) {
 
 double rate(std::size_t hit, std::size_t all) {
   return all == 0 ? 1.0 : static_cast<double>(hit) / static_cast<double>(all);
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
 }
 
 Totals totals_of(const FileCoverage &f) {
@@ -234,7 +212,7 @@ void write_cobertura(const Tracefile &t, const std::string &source_root, std::os
              "version=\"vboard\" timestamp=\"0\">\n"
              "  <sources>\n    <source>{}</source>\n  </sources>\n  <packages>\n",
              rate(all.lines_hit, all.lines), rate(all.branches_hit, all.branches), all.lines_hit,
-             all.lines, all.branches_hit, all.branches, xml_escape(source_root));
+             all.lines, all.branches_hit, all.branches, scenario::xml_text(source_root));
   // A package per folder, a class per file.
   std::map<std::string, std::vector<const decltype(t.files)::value_type *>> packages;
   for (const auto &entry : t.files) {
@@ -254,7 +232,8 @@ void write_cobertura(const Tracefile &t, const std::string &source_root, std::os
     fmt::print(out,
                "    <package name=\"{}\" line-rate=\"{:.4f}\" branch-rate=\"{:.4f}\" "
                "complexity=\"0\">\n      <classes>\n",
-               xml_escape(package), rate(p.lines_hit, p.lines), rate(p.branches_hit, p.branches));
+               scenario::xml_text(package), rate(p.lines_hit, p.lines),
+               rate(p.branches_hit, p.branches));
     for (const auto *entry : files) {
       const FileCoverage &f = entry->second;
       const Totals n = totals_of(f);
@@ -263,7 +242,7 @@ void write_cobertura(const Tracefile &t, const std::string &source_root, std::os
                  "        <class name=\"{}\" filename=\"{}\" line-rate=\"{:.4f}\" "
                  "branch-rate=\"{:.4f}\" complexity=\"0\">\n          <methods/>\n"
                  "          <lines>\n",
-                 xml_escape(rel.substr(rel.rfind('/') + 1)), xml_escape(rel),
+                 scenario::xml_text(rel.substr(rel.rfind('/') + 1)), scenario::xml_text(rel),
                  rate(n.lines_hit, n.lines), rate(n.branches_hit, n.branches));
       for (const auto &[line, count] : f.lines) {
         std::size_t branches = 0, hit = 0;
