@@ -74,9 +74,9 @@ struct FaultCase {
   std::uint32_t addr;    // the fault address where one is reported
 };
 
-class Faults : public ::testing::TestWithParam<FaultCase> {};
+class EngineFaults : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(Faults, AreTakenOnTheRightInstructionWithNothingRetiredPastIt) {
+TEST_P(EngineFaults, AreTakenOnTheRightInstructionWithNothingRetiredPastIt) {
   const FaultCase &c = GetParam();
   Bench b;
   b.config(c.ccr);
@@ -100,7 +100,7 @@ TEST_P(Faults, AreTakenOnTheRightInstructionWithNothingRetiredPastIt) {
 constexpr std::uint32_t kTrapUnaligned = 0x208, kTrapDiv0 = 0x210, kNoTrap = 0x200;
 
 INSTANTIATE_TEST_SUITE_P(
-    Engine, Faults,
+    Engine, EngineFaults,
     ::testing::Values(
         FaultCase{"UDF", {0xBF00, 0xDE00}, 0, 0, kNoTrap, FaultKind::undefinstr, kFlash + 2, 1, 0},
         FaultCase{"UDF.W", {0xF7F0, 0xA000}, 0, 0, kNoTrap, FaultKind::undefinstr, kFlash, 0, 0},
