@@ -390,7 +390,10 @@ describe('the dashboard on a board without a scenario', () => {
     }
     await slide(page, 'steering', 2000);
     await textIs(page, 'steering-code', '2000');
-    assert.equal(await page.$eval('#steering', (e) => e.classList.contains('undriven')), false);
+    // The slider shows the code as it moves; the board's next snapshot says
+    // the input is driven.
+    await until(page, () => !document.getElementById('steering').classList.contains('undriven'),
+      null, 'steering driven');
   });
 
   test('an error banner goes when a later command goes through, and on Reset', async () => {
