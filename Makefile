@@ -15,7 +15,10 @@ FUZZ_SECONDS ?= 120
 # shipped suite compared (a long run, and a comparison of the optimised
 # builds: the sanitizer tree's firmware is not; the coverage fixture tests
 # stay in).
-SANITIZE_SKIP := \.report$$|/emulated$$|^(own:)?GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^(own:)?DebugBoard\.|^ReverseInGdb\.|^CoverageOfTheShippedScenarios\.
+# Also left out there: the serial flood, which is paced to the wall clock and
+# needs a board faster than real time, and the suite's crashing worker,
+# whose SIGSEGV the sanitizer turns into an exit code of its own.
+SANITIZE_SKIP := \.report$$|/emulated$$|^(own:)?GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^(own:)?DebugBoard\.|^ReverseInGdb\.|^CoverageOfTheShippedScenarios\.|^SerialBridge\.AFloodIsCut|^SuiteFolder\.AWorkerThatCrashes
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
