@@ -131,12 +131,13 @@ Status h_smlad(Machine &m, const Op &op) {
 
 // SMMLA/SMMLS/SMMUL: imm bit 0 = round, bit 1 = subtract; d = Ra or 15.
 Status h_smmla(Machine &m, const Op &op) {
-  const std::int64_t p = std::int64_t{sx(m.st.r[op.b])} * sx(m.st.r[op.c]);
-  const std::int64_t acc =
-      op.d == 15 ? 0 : static_cast<std::int64_t>(std::uint64_t{m.st.r[op.d]} << 32);
-  std::int64_t r = (op.imm & 2U) ? acc - p : acc + p;
-  if (op.imm & 1U) r += 0x80000000LL;
-  m.st.r[op.a] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r) >> 32);
+  // Bits 63:32 of the exact sum are those of the sum modulo 2^64, which
+  // unsigned arithmetic gives without overflowing.
+  const auto p = static_cast<std::uint64_t>(std::int64_t{sx(m.st.r[op.b])} * sx(m.st.r[op.c]));
+  const std::uint64_t acc = op.d == 15 ? 0 : std::uint64_t{m.st.r[op.d]} << 32;
+  std::uint64_t r = (op.imm & 2U) ? acc - p : acc + p;
+  if (op.imm & 1U) r += 0x80000000ULL;
+  m.st.r[op.a] = static_cast<std::uint32_t>(r >> 32);
   return kNext;
 }
 
