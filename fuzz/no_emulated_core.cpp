@@ -9,7 +9,8 @@
 
 namespace vboard {
 
-std::unique_ptr<Core> make_emulated_core(Chip & /*chip*/, const std::string & /*elf_path*/) {
+std::unique_ptr<Core> make_emulated_core(Chip & /*chip*/, const std::string & /*elf_path*/,
+                                         EmulatedEngine /*engine*/) {
   throw std::runtime_error("this build has no emulated core");
 }
 
