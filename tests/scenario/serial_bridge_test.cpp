@@ -287,10 +287,10 @@ TEST(SerialBridge, TheFirmwaresBytesReachTheToolOnlyWhileItIsThere) {
   Scratch dir;
   const std::string link = dir.path("uart4.pty");
   std::ostringstream log;
-  SerialBridgeSpec spec;
-  spec.port = vboard::SerialPort::uart4;
-  spec.link = link;
-  SerialBridge bridge({spec}, log);
+  BridgeOption option;
+  option.port = vboard::SerialPort::uart4;
+  option.link = link;
+  SerialBridge bridge({option}, log);
   Transmitter board;
   BridgedTarget bridged(board, bridge);
   using namespace std::chrono_literals;

@@ -43,28 +43,28 @@ SerialSpecParsed parse_serial_bridge(std::string_view text) {
   if (!port) {
     return fail("a serial port (USART2, USART3 or UART4) before '='");
   }
-  SerialBridgeSpec spec;
-  spec.port = *port;
+  BridgeOption option;
+  option.port = *port;
   const std::string_view what = text.substr(equals + 1);
   if (what == "pty" || what.starts_with("pty:")) {
-    spec.kind = SerialBridgeSpec::Kind::pty;
+    option.kind = BridgeOption::Kind::pty;
     if (what.size() > 3) {
-      spec.link = std::string{what.substr(4)};
-      if (spec.link.empty()) {
+      option.link = std::string{what.substr(4)};
+      if (option.link.empty()) {
         return fail("a file name after 'pty:'");
       }
     }
   } else if (what.starts_with("tcp:")) {
-    spec.kind = SerialBridgeSpec::Kind::tcp;
+    option.kind = BridgeOption::Kind::tcp;
     const auto address = gdbserver::parse_address(what.substr(4));
     if (!address) {
       return fail("a TCP port after 'tcp:', such as tcp:5555 or tcp:127.0.0.1:5555");
     }
-    spec.address = *address;
+    option.address = *address;
   } else {
     return fail("'pty', 'pty:LINK' or 'tcp:[HOST:]PORT' after '='");
   }
-  out.spec = std::move(spec);
+  out.option = std::move(option);
   return out;
 }
 
@@ -73,36 +73,36 @@ std::unique_ptr<SerialBridge> open_serial_bridge(const std::vector<std::string> 
   if (options.empty()) {
     return nullptr;
   }
-  std::vector<SerialBridgeSpec> specs;
+  std::vector<BridgeOption> parsed_options;
   for (const auto &text : options) {
     auto parsed = parse_serial_bridge(text);
     if (!parsed) {
       throw std::runtime_error(parsed.error);
     }
-    specs.push_back(*parsed.spec);
+    parsed_options.push_back(*parsed.option);
   }
-  return std::make_unique<SerialBridge>(specs, log);
+  return std::make_unique<SerialBridge>(parsed_options, log);
 }
 
-SerialBridge::SerialBridge(const std::vector<SerialBridgeSpec> &specs, std::ostream &log)
+SerialBridge::SerialBridge(const std::vector<BridgeOption> &options, std::ostream &log)
     : log_(log) {
-  ports_.reserve(specs.size());
-  for (const auto &spec : specs) {
-    const std::string name{vboard::to_string(spec.port)};
+  ports_.reserve(options.size());
+  for (const auto &option : options) {
+    const std::string name{vboard::to_string(option.port)};
     if (std::any_of(ports_.begin(), ports_.end(),
-                    [&](const Port &other) { return other.spec.port == spec.port; })) {
+                    [&](const Port &other) { return other.option.port == option.port; })) {
       throw std::runtime_error(fmt::format("--serial: {} is bridged twice", name));
     }
     auto say = [this, name](const std::string &text) { note(name, text); };
     Port port;
-    port.spec = spec;
+    port.option = option;
     try {
-      port.end = spec.kind == SerialBridgeSpec::Kind::pty ? open_pty(spec.link, say)
-                                                          : open_tcp(spec.address, say);
+      port.end = option.kind == BridgeOption::Kind::pty ? open_pty(option.link, say)
+                                                        : open_tcp(option.address, say);
     } catch (const std::exception &e) {
       throw std::runtime_error(fmt::format("--serial {}: {}", name, e.what()));
     }
-    const bool wide = spec.kind == SerialBridgeSpec::Kind::tcp && !loopback(spec.address.host);
+    const bool wide = option.kind == BridgeOption::Kind::tcp && !loopback(option.address.host);
     fmt::print(log_, "vboard: {} on {}{}\n", name, port.end->where(),
                wide ? " (not only this machine can connect)" : "");
     ports_.push_back(std::move(port));
@@ -127,7 +127,7 @@ void SerialBridge::exchange(Target &target, Sent &sent) {
   for (auto &port : ports_) {
     take_from_tool(port);
     feed_line(port, target);
-    pass_to_tool(port, target, sent[static_cast<std::size_t>(port.spec.port)]);
+    pass_to_tool(port, target, sent[static_cast<std::size_t>(port.option.port)]);
   }
 }
 
@@ -146,7 +146,7 @@ void SerialBridge::take_from_tool(Port &port) {
     return;
   }
   if (port.dropped == 0) {
-    note(vboard::to_string(port.spec.port),
+    note(vboard::to_string(port.option.port),
          fmt::format("the tool sends faster than the line carries: {} bytes wait for the line, "
                      "what comes beyond is dropped",
                      kQueueLimit));
@@ -157,19 +157,19 @@ void SerialBridge::take_from_tool(Port &port) {
 // Onto the receive line, as a `serial` statement would put them, a little
 // ahead of the board; topped up once half of that is taken.
 void SerialBridge::feed_line(Port &port, Target &target) {
-  const std::size_t backlog = target.serial_backlog(port.spec.port);
+  const std::size_t backlog = target.serial_backlog(port.option.port);
   if (!port.waiting.empty() && backlog <= kLineAhead / 2) {
     const auto count =
         static_cast<std::ptrdiff_t>(std::min(port.waiting.size(), kLineAhead - backlog));
     port.chunk.assign(port.waiting.begin(), port.waiting.begin() + count);
     port.waiting.erase(port.waiting.begin(), port.waiting.begin() + count);
-    target.serial_send(port.spec.port, port.chunk, 0);
+    target.serial_send(port.option.port, port.chunk, 0);
     if (on_input) {
-      on_input(now_, port.spec.port, port.chunk);
+      on_input(now_, port.option.port, port.chunk);
     }
   }
   if (port.waiting.empty() && port.dropped != 0) {
-    note(vboard::to_string(port.spec.port),
+    note(vboard::to_string(port.option.port),
          fmt::format("{} bytes from the tool were dropped: the line was full", port.dropped));
     port.dropped = 0;
   }
@@ -178,7 +178,7 @@ void SerialBridge::feed_line(Port &port, Target &target) {
 // To the tool: what the transmitter finished since the last look. A board
 // that starts again starts its count again.
 void SerialBridge::pass_to_tool(Port &port, const Target &target, std::size_t &done) {
-  const auto out = target.serial_transmitted(port.spec.port);
+  const auto out = target.serial_transmitted(port.option.port);
   if (done > out.size()) {
     done = 0;
   }
@@ -192,7 +192,7 @@ void SerialBridge::pass_to_tool(Port &port, const Target &target, std::size_t &d
   // far end; a tool that does not keep up is told it misses some.
   if (took < fresh.size() && port.end->attached()) {
     if (port.lost_out == 0) {
-      note(vboard::to_string(port.spec.port),
+      note(vboard::to_string(port.option.port),
            "the tool does not take the firmware's bytes as fast as they come: some are lost");
     }
     port.lost_out += fresh.size() - took;
@@ -228,8 +228,8 @@ Time SerialBridge::hold(Time end, Time limit) {
     std::string who;
     for (const auto &port : ports_) {
       if (!port.seen_tool || port.end->attached()) {
-        who += fmt::format("{}{} on {}", who.empty() ? "" : "; ", vboard::to_string(port.spec.port),
-                           port.end->where());
+        who += fmt::format("{}{} on {}", who.empty() ? "" : "; ",
+                           vboard::to_string(port.option.port), port.end->where());
       }
     }
     now_ = end;

@@ -35,7 +35,7 @@ namespace scenario {
 
 // One `--serial` option: "USART2=pty", "USART2=pty:out/usart2.pty",
 // "UART4=tcp:5555", "USART3=tcp:127.0.0.1:5555".
-struct SerialBridgeSpec {
+struct BridgeOption {
   vboard::SerialPort port = vboard::SerialPort::usart2;
   enum class Kind { pty, tcp } kind = Kind::pty;
   std::string link;           // pty: a stable name for the terminal; empty: none
@@ -43,9 +43,9 @@ struct SerialBridgeSpec {
 };
 
 struct SerialSpecParsed {
-  std::optional<SerialBridgeSpec> spec;
-  std::string error; // what was expected, when `spec` is empty
-  explicit operator bool() const { return spec.has_value(); }
+  std::optional<BridgeOption> option;
+  std::string error; // what was expected, when `option` is empty
+  explicit operator bool() const { return option.has_value(); }
 };
 SerialSpecParsed parse_serial_bridge(std::string_view text);
 
@@ -70,7 +70,7 @@ public:
   // Opens every port's end and says on `log` where a tool finds it. Throws
   // std::runtime_error with the reason (a port bridged twice, a link that
   // cannot be made, an address in use).
-  SerialBridge(const std::vector<SerialBridgeSpec> &specs, std::ostream &log);
+  SerialBridge(const std::vector<BridgeOption> &options, std::ostream &log);
   ~SerialBridge();
   SerialBridge(const SerialBridge &) = delete;
   SerialBridge &operator=(const SerialBridge &) = delete;
@@ -97,7 +97,7 @@ public:
 
 private:
   struct Port {
-    SerialBridgeSpec spec;
+    BridgeOption option;
     std::unique_ptr<SerialEndpoint> end;
     std::deque<std::uint8_t> waiting; // from the tool, not yet on the line
     std::vector<std::uint8_t> incoming;
