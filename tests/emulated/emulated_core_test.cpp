@@ -44,6 +44,7 @@ enum Command : std::uint32_t {
   kExclusive = 19,
   kRegisterBack = 20,
   kPendSysTick = 21,
+  kLevelMoves = 22,
 };
 
 constexpr std::uint32_t kCyclesPerMsAtReset = 16000; // HSI, no PLL
@@ -184,6 +185,25 @@ TEST_F(TestImage, AMoreUrgentInterruptPreemptsAndAnEqualOneTailChains) {
   // IRQ1 at once, IRQ3 waits for IRQ1 to end and follows without unstacking.
   EXPECT_EQ(trace(), (std::vector<std::uint32_t>{0x11, 0x21, 0x12, 0x31, 0x99}));
   EXPECT_EQ(core().stats().tail_chains, chains + 1);
+}
+
+// The level a handler runs at is the most urgent group priority among all
+// the active exceptions as they are now. IRQ9 (0x40) pends IRQ10 (0x20)
+// while something holds the level at 0x00, then lifts it: IRQ10 must wait
+// for the lift and come in at once after it (the trace: IRQ9's marks 0x91
+// 0x92 0x93, IRQ10's 0xA1, the caller's 0x99). Held at 0x00 by SVCall,
+// active below IRQ9 and raised to 0x00, until IRQ9 clears SVCALLACT in
+// SHCSR (a deactivation below the top); or by PRIGROUP 6, written after
+// IRQ9 was taken at 0x40 under PRIGROUP 0, until the grouping is back.
+TEST_F(TestImage, TheLevelFollowsTheActiveExceptionsAsTheyAreNow) {
+  const std::vector<std::uint32_t> expected = {0x91, 0x92, 0xA1, 0x93, 0x99};
+  for (const std::uint32_t mode : {1U, 2U}) {
+    const std::uint32_t done = var("commands_done");
+    command(kLevelMoves, mode);
+    ASSERT_EQ(var("commands_done"), done + 1) << "mode " << mode;
+    EXPECT_EQ(trace(), expected) << (mode == 1 ? "SVCall leaves below IRQ9" : "PRIGROUP changes");
+    EXPECT_EQ(board->state(), RunState::running);
+  }
 }
 
 // Late arrival, from the documented entry timing: an entry takes 12 cycles

@@ -240,5 +240,107 @@ TEST_F(ScsTest, ALinePendingAloneIsJudgedByTheLatestPrioritiesGroupingAndEnables
   EXPECT_EQ(scs.exception_to_take(), kAdcExc) << "restored, then returned to thread mode";
 }
 
+// The execution priority is the most urgent group priority among all the
+// active exceptions, under the priority bytes and the grouping as they are
+// now: an exception that leaves from below the top of the active ones, or
+// whose level changes while it is active, moves the level the ones above it
+// run at.
+TEST_F(ScsTest, TheExecutionPriorityFollowsEveryActiveExceptionAsItIsNow) {
+  group4();
+  constexpr int kLow = exc::kIrqBase + irq::kUsart2;  // entered first, at 0x80
+  constexpr int kHigh = exc::kIrqBase + irq::kTim1Cc; // pre-empts it, at 0x40
+  constexpr int kWaiting = exc::kIrqBase + irq::kAdc; // pending at 0x20
+  enable(irq::kUsart2, 0x80);
+  enable(irq::kTim1Cc, 0x40);
+  enable(irq::kAdc, 0x20);
+  scs.activate(kLow);
+  scs.activate(kHigh);
+  EXPECT_EQ(scs.execution_priority(), 0x40);
+
+  // The one below the top raised to 0x00 while active: it sets the level.
+  scs.write(0x400 + irq::kUsart2, 0x00, 1);
+  EXPECT_EQ(scs.execution_priority(), 0x00);
+  scs.set_pending(kWaiting);
+  EXPECT_EQ(scs.exception_to_take(), 0) << "0x20 does not pre-empt an active 0x00";
+
+  // It leaves from below the top (a debugger's reset, a forged frame): the
+  // level is the top one's again, and what it held off comes in.
+  scs.deactivate(kLow);
+  EXPECT_FALSE(scs.active(kLow));
+  EXPECT_EQ(scs.execution_priority(), 0x40);
+  EXPECT_EQ(scs.exception_to_take(), kWaiting);
+  EXPECT_NE(scs.read(0xD04, 4) & (1U << 11), 0U) << "RETTOBASE: one active left";
+  scs.deactivate(kHigh);
+  EXPECT_EQ(scs.execution_priority(), Scs::kThreadPriority);
+}
+
+// A fault handler (or an operating system restoring a context) writes the
+// active bits of SHCSR: they are the system handlers' state itself.
+TEST_F(ScsTest, ShcsrActiveBitsAreTheHandlersStateAndClearingOneBelowTheTopMovesTheLevel) {
+  group4();
+  constexpr int kIrq = exc::kIrqBase + irq::kTim1Cc;
+  constexpr int kWaiting = exc::kIrqBase + irq::kAdc;
+  scs.write(0xD1C, 0x80000000U, 4); // SVCall at 0x80 (SHPR2)
+  enable(irq::kTim1Cc, 0x40);
+  enable(irq::kAdc, 0x20);
+  scs.activate(exc::kSvc);
+  scs.activate(kIrq);
+  scs.write(0xD1C, 0x00000000U, 4); // SVCall raised to 0x00 while active
+  scs.set_pending(kWaiting);
+  scs.write(0xD24, scs.read(0xD24, 4) | (1U << 18), 4); // UsageFault on, as firmware does it
+  EXPECT_EQ(scs.read(0xD24, 4), (1U << 18) | (1U << 7)) << "SVCALLACT reads live";
+  EXPECT_EQ(scs.exception_to_take(), 0);
+
+  scs.write(0xD24, scs.read(0xD24, 4) & ~(1U << 7), 4); // SVCALLACT cleared
+  EXPECT_FALSE(scs.active(exc::kSvc));
+  EXPECT_EQ(scs.exception_to_take(), kWaiting) << "back at the interrupt's 0x40";
+  EXPECT_EQ(scs.shcsr() & (1U << 18), 1U << 18) << "the enable stays";
+
+  // Set again (the context restored): active under the running handler,
+  // whose return still comes off the top.
+  scs.write(0xD24, (1U << 18) | (1U << 7), 4);
+  EXPECT_TRUE(scs.active(exc::kSvc));
+  EXPECT_EQ(scs.exception_to_take(), 0);
+  scs.deactivate(kIrq);
+  EXPECT_EQ(scs.execution_priority(), 0x00);
+  EXPECT_TRUE(scs.active(exc::kSvc));
+
+  // The pending bits likewise.
+  scs.write(0xD24, (1U << 18) | (1U << 7) | (1U << 15), 4); // SVCALLPENDED
+  EXPECT_TRUE(scs.pending(exc::kSvc));
+  scs.write(0xD24, (1U << 18) | (1U << 7), 4);
+  EXPECT_FALSE(scs.pending(exc::kSvc));
+}
+
+// PRIGROUP written while exceptions are active: group priorities are those
+// of the new grouping at every comparison, the level already taken
+// included. Where the new grouping puts nested exceptions at one level (the
+// order the architecture leaves unpredictable), that level holds off
+// everything of it until the last of them has returned.
+TEST_F(ScsTest, AGroupingChangeMovesTheLevelAlreadyTaken) {
+  constexpr int kOuter = exc::kIrqBase + irq::kUsart2; // 0x40
+  constexpr int kInner = exc::kIrqBase + irq::kTim1Cc; // 0x20
+  constexpr int kWaiting = exc::kIrqBase + irq::kAdc;  // 0x00, sub-priority only under PRIGROUP 6
+  group4();
+  enable(irq::kUsart2, 0x40);
+  enable(irq::kTim1Cc, 0x20);
+  enable(irq::kAdc, 0x00);
+  scs.activate(kOuter);
+  scs.activate(kInner);
+  scs.write(0xD0C, 0x05FA0600, 4); // PRIGROUP 6: only bit 7 is group: all three at 0x00
+  EXPECT_EQ(scs.execution_priority(), 0x00);
+  scs.set_pending(kWaiting);
+  EXPECT_EQ(scs.exception_to_take(), 0);
+  scs.deactivate(kInner);
+  EXPECT_EQ(scs.exception_to_take(), 0) << "the outer one is at 0x00 too";
+
+  group4(); // and back: the outer one runs at 0x40 again
+  EXPECT_EQ(scs.execution_priority(), 0x40);
+  EXPECT_EQ(scs.exception_to_take(), kWaiting);
+  scs.write(0xD0C, 0x05FA0600, 4);
+  scs.deactivate(kOuter);
+  EXPECT_EQ(scs.exception_to_take(), kWaiting) << "thread mode";
+}
+
 } // namespace
 } // namespace vboard

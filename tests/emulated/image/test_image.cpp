@@ -55,6 +55,10 @@ volatile uint32_t faults_taken, svc_count;
 volatile uint32_t probe_out[4];
 volatile uint32_t exclusive_word;
 volatile uint32_t icsr_in_tick; // ICSR as the SysTick handler reads it
+// The level changes of the interrupt controller: what IRQ9 does while it
+// runs (1: moves SVCall below it, 2: changes the grouping), and the
+// interrupt the SVC handler pends plus one (0: none).
+volatile uint32_t irq9_mode, svc_pends;
 
 int image_main();
 void Reset_Handler();
@@ -70,6 +74,8 @@ void Irq4_Handler();
 void Irq5_Handler();
 void Irq7_Handler();
 void Irq8_Handler();
+void Irq9_Handler();
+void Irq10_Handler();
 void Fault_Handler();
 void Svc_Handler();
 void record_registers(const uint32_t *sp);
@@ -77,7 +83,7 @@ uint32_t check_registers();
 
 struct VectorTable {
   uint32_t *initial_sp;
-  void (*handlers[15 + 9])();
+  void (*handlers[15 + 11])();
 };
 
 __attribute__((section(".isr_vector"), used))
@@ -98,7 +104,7 @@ const VectorTable vectors = {_estack,
                                  nullptr,
                                  Default_Handler,
                                  SysTick_Handler,
-                                 // device interrupts 0..8; 6 has no handler of its own
+                                 // device interrupts 0..10; 6 has no handler of its own
                                  Irq0_Handler,
                                  Irq1_Handler,
                                  Irq2_Handler,
@@ -108,6 +114,8 @@ const VectorTable vectors = {_estack,
                                  Default_Handler,
                                  Irq7_Handler,
                                  Irq8_Handler,
+                                 Irq9_Handler,
+                                 Irq10_Handler,
                              }};
 
 void Reset_Handler() {
@@ -160,9 +168,12 @@ void fault_record(uint32_t *frame) {
   }
 }
 
+static void pend(uint32_t irq);
+
 // SVC: counted; a call from unprivileged thread mode gets its privilege back.
 void Svc_Handler() {
   svc_count = svc_count + 1;
+  if (svc_pends != 0) pend(svc_pends - 1);
   __asm volatile("msr control, %0\n isb" ::"r"(0U));
 }
 
@@ -223,6 +234,39 @@ void Irq8_Handler() {
   late_sp[1] = stack_pointer();
   note(0x81);
 }
+
+// The execution priority as it moves under a running handler (IRQ9, at
+// 0x40), seen by whether IRQ10 (0x20, pended in between) comes in at once.
+constexpr uint32_t kAircr = 0xE000ED0C, kShcsrReg = 0xE000ED24, kSvcPriority = 0xE000ED1F;
+void Irq9_Handler() {
+  note(0x91);
+  if (irq9_mode == 1) {
+    // SVCall, active below this handler, raised above it: IRQ10 waits.
+    reg<uint8_t>(kSvcPriority) = 0x00;
+    barrier();
+    pend(10);
+    note(0x92);
+    // SVCALLACT cleared: the level is this handler's own again, IRQ10 comes in.
+    reg(kShcsrReg) = reg(kShcsrReg) & ~(1U << 7);
+    barrier();
+    note(0x93);
+    // SVCall's context back, for its own return.
+    reg(kShcsrReg) = reg(kShcsrReg) | (1U << 7);
+    reg<uint8_t>(kSvcPriority) = 0x80;
+    barrier();
+  } else {
+    // Taken at 0x40 under PRIGROUP 0; under PRIGROUP 6 both 0x40 and 0x20
+    // are group 0x00, so IRQ10 waits until the grouping is back.
+    reg(kAircr) = 0x05FA0600U;
+    barrier();
+    pend(10);
+    note(0x92);
+    reg(kAircr) = 0x05FA0000U;
+    barrier();
+    note(0x93);
+  }
+}
+void Irq10_Handler() { note(0xA1); }
 
 // Clobbers every register the hardware stacks, the flags and the FPU state.
 __attribute__((naked)) void Irq0_Handler() {
@@ -432,6 +476,7 @@ enum Command : uint32_t {
   kExclusive = 19,    // result = STREX's status after LDREX, SVC
   kRegisterBack = 20, // probe_out = BASEPRI after 0xFF, PSP after 0x20001003
   kPendSysTick = 21,  // SysTick off, then pended through ICSR.PENDSTSET
+  kLevelMoves = 22,   // IRQ9 moves its own level: argument 1 through SVCall below it, 2 by PRIGROUP
 };
 
 // The fault cases, with the traps of CCR they need.
@@ -533,6 +578,27 @@ void late_arrival() {
   reg(kStCtrl) = 0;
 }
 
+// IRQ9 (0x40) runs over SVCall (0x80) when `mode` is 1, over thread mode
+// otherwise, and changes the level it runs at (Irq9_Handler).
+void level_moves(uint32_t mode) {
+  trace_len = 0;
+  irq9_mode = mode;
+  reg<uint8_t>(kSvcPriority) = 0x80;
+  set_priority(9, 0x40);
+  set_priority(10, 0x20);
+  enable(9);
+  enable(10);
+  if (mode == 1) {
+    svc_pends = 9 + 1;
+    __asm volatile("svc #3" ::: "memory");
+    svc_pends = 0;
+  } else {
+    pend(9);
+  }
+  reg<uint8_t>(kSvcPriority) = 0x00;
+  note(0x99);
+}
+
 uint32_t timed_loop(uint32_t acr) {
   reg(kFlashAcr) = acr;
   reg(kStCtrl) = 0;
@@ -630,6 +696,9 @@ void run(uint32_t c) {
     reg(kStCtrl) = 0;
     reg(0xE000ED04) = 1U << 26;
     barrier();
+    break;
+  case kLevelMoves:
+    level_moves(argument);
     break;
   case kRegisterBack:
     probe_out[0] = basepri_back(0xFF);

@@ -2,6 +2,7 @@
 
 #include "vboard/models/rcc.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -94,6 +95,20 @@ void Scs::reprioritize() {
     full_prio_[i] = byte;
     group_prio_[i] = static_cast<std::int16_t>(byte & group_mask);
   }
+  // Group priority is the current one at every comparison: what is active
+  // now counts at its new level (an exception that lost its priority lets
+  // in what it held off before; a grouping change moves the level already
+  // taken).
+  restack();
+}
+
+void Scs::restack() {
+  int prio = kThreadPriority;
+  for (int d = 0; d < depth_; ++d) {
+    const auto i = static_cast<std::size_t>(d);
+    prio = std::min(prio, group_priority(stack_[i]));
+    stack_prio_[i] = prio;
+  }
 }
 
 void Scs::set_enabled(int e, bool on) {
@@ -137,7 +152,69 @@ void Scs::deactivate_nested(int e) {
     --depth_;
     break;
   }
+  // The execution priority is the most urgent of what is still active:
+  // the one removed may have been the level the ones above it ran at.
+  restack();
+  sched_.call_attention();
   if (line_[i]) set_pending(e);
+}
+
+void Scs::activate_below(int e) {
+  const auto i = static_cast<std::size_t>(e);
+  if (active_[i]) return;
+  active_[i] = true;
+  // Under everything recorded, so that the running handler's return still
+  // finds itself on top.
+  for (int k = depth_; k > 0; --k) {
+    stack_[static_cast<std::size_t>(k)] = stack_[static_cast<std::size_t>(k - 1)];
+  }
+  stack_[0] = e;
+  ++depth_;
+  restack();
+}
+
+// SHCSR: the active and pending bits of the system handlers are their state
+// itself (a fault handler may clear one, or an operating system restore
+// one with a context); the enables are as written.
+namespace {
+struct ShcsrBit {
+  std::uint32_t bit;
+  int exception;
+};
+constexpr ShcsrBit kShcsrActive[] = {{1U << 0, exc::kMemManage},  {1U << 1, exc::kBusFault},
+                                     {1U << 3, exc::kUsageFault}, {1U << 7, exc::kSvc},
+                                     {1U << 8, exc::kDebugMon},   {1U << 10, exc::kPendSV},
+                                     {1U << 11, exc::kSysTick}};
+constexpr ShcsrBit kShcsrPending[] = {{1U << 12, exc::kUsageFault},
+                                      {1U << 13, exc::kMemManage},
+                                      {1U << 14, exc::kBusFault},
+                                      {1U << 15, exc::kSvc}};
+constexpr std::uint32_t kShcsrEnables = 0x00070000U;
+} // namespace
+
+std::uint32_t Scs::shcsr_read() const {
+  std::uint32_t word = shcsr_ & kShcsrEnables;
+  for (const ShcsrBit &b : kShcsrActive)
+    if (active(b.exception)) word |= b.bit;
+  for (const ShcsrBit &b : kShcsrPending)
+    if (pending(b.exception)) word |= b.bit;
+  return word;
+}
+
+void Scs::shcsr_write(std::uint32_t v) {
+  shcsr_ = v & kShcsrEnables;
+  for (const ShcsrBit &b : kShcsrActive) {
+    if ((v & b.bit) != 0)
+      activate_below(b.exception);
+    else if (active(b.exception))
+      deactivate_nested(b.exception);
+  }
+  for (const ShcsrBit &b : kShcsrPending) {
+    if ((v & b.bit) != 0)
+      set_pending(b.exception);
+    else
+      clear_pending(b.exception);
+  }
 }
 
 // ---------------------------------------------------------------- registers
@@ -198,7 +275,7 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
     for (unsigned b = 0; b < 4; ++b)
       word |= static_cast<std::uint32_t>(shp_[reg - kShpr + b]) << (8U * b);
   } else if (reg == kShcsr) {
-    word = shcsr_;
+    word = shcsr_read();
   } else if (reg == kCfsr) {
     word = cfsr_;
   } else if (reg == kHfsr) {
@@ -292,7 +369,7 @@ void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   } else if (reg == kCcr) {
     ccr_ = v & 0x31BU;
   } else if (reg == kShcsr) {
-    shcsr_ = v & 0x0007FD8BU;
+    shcsr_write(v);
   } else if (reg == kCfsr) {
     cfsr_ &= ~v; // write-one-to-clear
   } else if (reg == kHfsr) {

@@ -21,8 +21,12 @@ struct ScsState {
 
   std::array<bool, kExceptions> active_{}, line_{};
   std::array<std::uint64_t, 2> pend_{}; // pending exceptions, one bit each
-  // Active exceptions in the order they were entered; each one pre-empted
-  // the one below it, so the top has the most urgent group priority.
+  // Active exceptions in the order they were entered (normally each one
+  // pre-empted the one below it). stack_prio_[d] is the most urgent group
+  // priority among stack_[0..d] under the current priority bytes and
+  // PRIGROUP, so the top one is the execution priority the active
+  // exceptions give; it is worked out again whenever an entry leaves from
+  // below the top or a priority or the grouping changes.
   std::array<int, kExceptions> stack_{};
   std::array<int, kExceptions> stack_prio_{};
   int depth_ = 0;
@@ -171,6 +175,10 @@ public:
 private:
   int select() const;
   void deactivate_nested(int e);    // not the most recent: removed where it is
+  void activate_below(int e);       // SHCSR: made active under what runs now
+  void restack();                   // stack_prio_ from the current group priorities
+  std::uint32_t shcsr_read() const; // enables as written, active and pending bits live
+  void shcsr_write(std::uint32_t v);
   void reprioritize();              // priority bytes or PRIGROUP written
   void set_enabled(int e, bool on); // ISER and ICER
   void clear_pending(int exc) { pend_[exc / 64] &= ~(std::uint64_t{1} << (exc % 64)); }
