@@ -36,8 +36,9 @@ public:
   // Longest run of the engine between two looks at the event queue.
   static constexpr std::uint64_t kMaxSliceCycles = 512;
   static constexpr std::uint32_t kNoAddress = 0xFFFFFFFFU;
-  // Longest polling-loop iteration a probe looks for, and the least room
-  // (cycles to the next event) worth probing in.
+  // Longest polling-loop iteration a probe looks for (it may run two
+  // iterations: one to bring the flash fetch state to the loop's own), and
+  // the least room (cycles to the next event) worth probing in.
   static constexpr unsigned kProbeInstructions = 32;
   static constexpr std::uint64_t kProbeRoomCycles = 256;
 
@@ -116,7 +117,15 @@ private:
   void sleep();
   void idle();
   bool in_self_loop();
-  bool probe_fixed_point(bool at_once);
+  struct Probe {
+    std::uint32_t head;   // where the iteration starts and must come back
+    std::uint64_t end;    // engine cycles at which a run would stop
+    std::uint64_t accesses; // peripheral accesses before the probe
+  };
+  std::uint64_t probe_fixed_point(bool at_once);
+  bool probe_iteration(const Probe &p, bool stepwise);
+  void skip_iterations(std::uint64_t iteration_cycles);
+  bool probe_worth_it() const;
 
   // --- debugging (debugging.cpp)
   bool halt_due();
@@ -142,6 +151,15 @@ private:
     // a row, and budget stops to let pass before the next probe.
     bool probe_due = false;
     unsigned probe_failures = 0, probe_backoff = 0;
+    // The last polling loop found at a fixed point (the addresses its
+    // iteration ran through, its cycles): an exception return into it
+    // probes again at once (parking across the interrupt).
+    std::uint32_t park_lo = 0, park_hi = 0;
+    std::uint64_t park_cycles = 0;
+    bool probe_now = false;
+    // A probe was due in thread mode when an interrupt came: due again on
+    // the return to thread mode.
+    bool resume_probe = false;
     std::uint64_t bus_accesses = 0;
   };
   Book book_;
@@ -153,6 +171,9 @@ private:
   std::uint32_t &lazy_fp_address_ = book_.lazy_fp_address, &basepri_ = book_.basepri;
   bool &probe_due_ = book_.probe_due;
   unsigned &probe_failures_ = book_.probe_failures, &probe_backoff_ = book_.probe_backoff;
+  std::uint32_t &park_lo_ = book_.park_lo, &park_hi_ = book_.park_hi;
+  std::uint64_t &park_cycles_ = book_.park_cycles;
+  bool &probe_now_ = book_.probe_now, &resume_probe_ = book_.resume_probe;
   std::uint64_t &bus_accesses_ = book_.bus_accesses;
 
   // The debugger's points and the current run's stop.

@@ -42,16 +42,24 @@ void EmulatedCore::Own::run_until(Time t) {
       continue;
     }
     if (sched.now() >= deadline_) break;
-    const bool may_probe = !stepping_ && observer_ == nullptr && breakpoints_.empty() &&
-                           watches_.empty() && room_to_next_event() >= kProbeRoomCycles;
-    if (in_stop_range(pc()) && (in_self_loop() || (may_probe && probe_fixed_point(true)))) {
+    const bool may_probe =
+        !stepping_ && observer_ == nullptr && breakpoints_.empty() && watches_.empty();
+    const bool room = may_probe && room_to_next_event() >= kProbeRoomCycles;
+    if (in_stop_range(pc()) && (in_self_loop() || (room && probe_fixed_point(true) != 0))) {
       idle();
       continue;
     }
-    if (probe_due_ && may_probe) {
+    if (probe_now_) {
+      probe_now_ = false;
+      if (may_probe && probe_worth_it()) {
+        if (const std::uint64_t c = probe_fixed_point(true); c != 0) skip_iterations(c);
+        continue; // time may have moved on during the probe: look again
+      }
+    }
+    if (probe_due_ && room) {
       probe_due_ = false;
-      if (probe_fixed_point(false)) idle();
-      continue; // time may have moved on during the probe: look again
+      if (const std::uint64_t c = probe_fixed_point(false); c != 0) skip_iterations(c);
+      continue;
     }
     const std::uint32_t from = pc();
     const std::uint64_t before_cycles = eng_.cycles(), before_insns = eng_.instructions();
@@ -78,7 +86,6 @@ void EmulatedCore::Own::run_until(Time t) {
 void EmulatedCore::Own::on_stop(const engine::Stop &s) {
   switch (s.reason) {
   case StopReason::budget:
-    probe_due_ = true;
     break;
   case StopReason::hint:
     break;
@@ -100,6 +107,16 @@ void EmulatedCore::Own::on_stop(const engine::Stop &s) {
     break;
   case StopReason::exception_return:
     exception_return(s.addr);
+    // Back into the polling loop last found at a fixed point (parked there
+    // while the interrupt ran): one probe tells whether the handler changed
+    // what it reads.
+    if (park_cycles_ != 0 && pc() >= park_lo_ && pc() <= park_hi_) {
+      probe_now_ = true;
+      resume_probe_ = probe_due_ = false;
+    } else if (resume_probe_ && !eng_.state().handler_mode()) {
+      resume_probe_ = false;
+      probe_due_ = true;
+    }
     break;
   case StopReason::sleep:
     // WFE is a hint this board treats as a no-op (no event register).
