@@ -122,9 +122,9 @@ private:
     std::uint64_t end;    // engine cycles at which a run would stop
     std::uint64_t accesses; // peripheral accesses before the probe
   };
-  std::uint64_t probe_fixed_point(bool at_once);
+  bool probe_fixed_point(bool at_once);
   bool probe_iteration(const Probe &p, bool stepwise);
-  void skip_iterations(std::uint64_t iteration_cycles);
+  void skip_iterations();
   bool probe_worth_it() const;
 
   // --- debugging (debugging.cpp)
@@ -152,10 +152,10 @@ private:
     bool probe_due = false;
     unsigned probe_failures = 0, probe_backoff = 0;
     // The last polling loop found at a fixed point (the addresses its
-    // iteration ran through, its cycles): an exception return into it
-    // probes again at once (parking across the interrupt).
+    // iteration ran through, its cycles and instructions): an exception
+    // return into it probes again at once (parking across the interrupt).
     std::uint32_t park_lo = 0, park_hi = 0;
-    std::uint64_t park_cycles = 0;
+    std::uint64_t park_cycles = 0, park_insns = 0;
     bool probe_now = false;
     // A probe was due in thread mode when an interrupt came: due again on
     // the return to thread mode.
@@ -172,7 +172,7 @@ private:
   bool &probe_due_ = book_.probe_due;
   unsigned &probe_failures_ = book_.probe_failures, &probe_backoff_ = book_.probe_backoff;
   std::uint32_t &park_lo_ = book_.park_lo, &park_hi_ = book_.park_hi;
-  std::uint64_t &park_cycles_ = book_.park_cycles;
+  std::uint64_t &park_cycles_ = book_.park_cycles, &park_insns_ = book_.park_insns;
   bool &probe_now_ = book_.probe_now, &resume_probe_ = book_.resume_probe;
   std::uint64_t &bus_accesses_ = book_.bus_accesses;
 

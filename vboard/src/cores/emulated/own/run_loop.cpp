@@ -45,20 +45,20 @@ void EmulatedCore::Own::run_until(Time t) {
     const bool may_probe =
         !stepping_ && observer_ == nullptr && breakpoints_.empty() && watches_.empty();
     const bool room = may_probe && room_to_next_event() >= kProbeRoomCycles;
-    if (in_stop_range(pc()) && (in_self_loop() || (room && probe_fixed_point(true) != 0))) {
+    if (in_stop_range(pc()) && (in_self_loop() || (room && probe_fixed_point(true)))) {
       idle();
       continue;
     }
     if (probe_now_) {
       probe_now_ = false;
       if (may_probe && probe_worth_it()) {
-        if (const std::uint64_t c = probe_fixed_point(true); c != 0) skip_iterations(c);
+        if (probe_fixed_point(true)) skip_iterations();
         continue; // time may have moved on during the probe: look again
       }
     }
     if (probe_due_ && room) {
       probe_due_ = false;
-      if (const std::uint64_t c = probe_fixed_point(false); c != 0) skip_iterations(c);
+      if (probe_fixed_point(false)) skip_iterations();
       continue;
     }
     const std::uint32_t from = pc();

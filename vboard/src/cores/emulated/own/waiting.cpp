@@ -89,15 +89,15 @@ bool same_pace(const engine::Engine::RunState &a, const engine::Engine::RunState
 // interrupt into the loop last found at a fixed point), so busy code pays
 // next to nothing for them. Returns the iteration's cycles at a fixed
 // point, else 0.
-std::uint64_t EmulatedCore::Own::probe_fixed_point(bool at_once) {
+bool EmulatedCore::Own::probe_fixed_point(bool at_once) {
   if (!at_once && probe_backoff_ > 0) {
     --probe_backoff_;
-    return 0;
+    return false;
   }
   const Probe p{pc(), eng_.cycles() + budget(), bus_accesses_};
   const engine::CpuState start = eng_.state();
   engine::Engine::RunState pace = eng_.run_state();
-  std::uint64_t head_cycles = eng_.cycles();
+  std::uint64_t head_cycles = eng_.cycles(), head_insns = eng_.instructions();
   // Back in the loop last found: its iteration's length is known.
   const bool known = at_once && park_cycles_ != 0;
   if (!known) park_lo_ = park_hi_ = p.head;
@@ -110,19 +110,22 @@ std::uint64_t EmulatedCore::Own::probe_fixed_point(bool at_once) {
     if (!same_pace(now, pace)) {
       pace = now;
       head_cycles = eng_.cycles();
+      head_insns = eng_.instructions();
       back = probe_iteration(p, false) &&
              same_context(eng_.state(), start);
       now = eng_.run_state();
     }
     if (back && same_pace(now, pace)) fixed = eng_.cycles() - head_cycles;
   }
-  if (fixed != 0)
+  if (fixed != 0) {
     park_cycles_ = fixed;
-  else if (at_once)
+    park_insns_ = eng_.instructions() - head_insns;
+  } else if (at_once) {
     park_cycles_ = 0; // the loop was left (or was none)
+  }
   probe_failures_ = fixed != 0 ? 0U : std::min(probe_failures_ + 1U, 6U);
   probe_backoff_ = fixed != 0 ? 0U : (1U << probe_failures_) - 1U;
-  return fixed;
+  return fixed != 0;
 }
 
 // Runs the probe on until the PC is back at its head: instruction by
@@ -156,14 +159,14 @@ bool EmulatedCore::Own::probe_iteration(const Probe &p, bool stepwise) {
   return false;
 }
 
-// At the head of a polling loop at a fixed point whose iteration takes
-// `iteration_cycles`: the iterations that end before the next event (or
-// the run's end) could change nothing, so their cycles are added without
-// running them (nor counting their instructions); the events then due
-// happen, and so on until an interrupt is due. What is left up to the event
-// runs for real, so the interrupt is taken on the cycle and at the
-// instruction where spinning would have taken it.
-void EmulatedCore::Own::skip_iterations(std::uint64_t iteration_cycles) {
+// At the head of a polling loop at a fixed point: the iterations that end
+// before the next event (or the run's end) could change nothing, so they
+// retire without being run: their cycles and instructions are counted as
+// if they had. The events then due happen, and so on until an interrupt is
+// due. What is left up to the event runs for real, so the interrupt is
+// taken on the cycle and at the instruction where spinning would have
+// taken it, with the same counts.
+void EmulatedCore::Own::skip_iterations() {
   Scheduler &s = chip_.sched;
   const Time period = std::max<Time>(chip_.rcc.hclk_period(), 1);
   for (;;) {
@@ -171,10 +174,16 @@ void EmulatedCore::Own::skip_iterations(std::uint64_t iteration_cycles) {
     if (next_exception() != 0) return;
     const Time limit = std::min(s.next(), deadline_);
     if (s.now() >= limit) return;
-    const std::uint64_t n = (limit - s.now()) / (iteration_cycles * period);
+    const std::uint64_t n = (limit - s.now()) / (park_cycles_ * period);
     if (n == 0) return;
-    eng_.add_cycles(n * iteration_cycles);
-    stats_.idle_time += n * iteration_cycles * period;
+    engine::Engine::RunState r = eng_.run_state();
+    const bool after_load = r.load_retired_at == r.icount;
+    r.cycles += n * park_cycles_;
+    r.icount += n * park_insns_;
+    if (after_load) r.load_retired_at = r.icount;
+    eng_.set_run_state(r);
+    stats_.skipped_instructions += n * park_insns_;
+    stats_.idle_time += n * park_cycles_ * period;
     ++stats_.idle_skips;
   }
 }
