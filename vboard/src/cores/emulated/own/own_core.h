@@ -118,8 +118,8 @@ private:
   void idle();
   bool in_self_loop();
   struct Probe {
-    std::uint32_t head;   // where the iteration starts and must come back
-    std::uint64_t end;    // engine cycles at which a run would stop
+    std::uint32_t head;     // where the iteration starts and must come back
+    std::uint64_t end;      // engine cycles at which a run would stop
     std::uint64_t accesses; // peripheral accesses before the probe
   };
   bool probe_fixed_point(bool at_once);

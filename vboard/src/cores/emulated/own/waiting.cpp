@@ -59,8 +59,8 @@ bool same_context(const engine::CpuState &a, const engine::CpuState &b) {
   return a.r == b.r && a.apsr() == b.apsr() && a.ipsr == b.ipsr && a.itstate == b.itstate &&
          a.thumb == b.thumb && a.sp_other == b.sp_other && a.primask == b.primask &&
          a.faultmask == b.faultmask && a.basepri == b.basepri && a.control == b.control &&
-         a.monitor_open == b.monitor_open && a.monitor_addr == b.monitor_addr &&
-         a.fp.s == b.fp.s && a.fp.fpscr == b.fp.fpscr;
+         a.monitor_open == b.monitor_open && a.monitor_addr == b.monitor_addr && a.fp.s == b.fp.s &&
+         a.fp.fpscr == b.fp.fpscr;
 }
 
 // The engine's state that prices the next instructions (the flash fetch
@@ -111,8 +111,7 @@ bool EmulatedCore::Own::probe_fixed_point(bool at_once) {
       pace = now;
       head_cycles = eng_.cycles();
       head_insns = eng_.instructions();
-      back = probe_iteration(p, false) &&
-             same_context(eng_.state(), start);
+      back = probe_iteration(p, false) && same_context(eng_.state(), start);
       now = eng_.run_state();
     }
     if (back && same_pace(now, pace)) fixed = eng_.cycles() - head_cycles;
