@@ -36,6 +36,10 @@ public:
   // Longest run of the engine between two looks at the event queue.
   static constexpr std::uint64_t kMaxSliceCycles = 512;
   static constexpr std::uint32_t kNoAddress = 0xFFFFFFFFU;
+  // Writes that change what the engine is configured with: the System
+  // Control Space, and RCC and the flash interface (0x40023800-0x40023FFF).
+  static constexpr std::uint32_t kScsBase = 0xE000E000U;
+  static constexpr std::uint32_t kRccBase = 0x40023800U, kRccFlashSize = 0x800U;
   // Longest polling-loop iteration a probe looks for (it may run two
   // iterations: one to bring the flash fetch state to the loop's own), and
   // the least room (cycles to the next event) worth probing in.
@@ -192,6 +196,8 @@ private:
     bool open = false;
   };
   ObservedBlock block_;
+  // The next event as it was before the peripheral access under way.
+  Time next_before_access_ = 0;
 
   class SavedState;
 };

@@ -2,10 +2,10 @@
 // engine runs for a budget of cycles (the earlier of the next event and the
 // end of the run), and at each stop the cycles it ran go to the event queue,
 // then the interrupt controller is looked at. A peripheral access brings
-// time up to date before it happens and ends the budget after it (it may
-// have pended an exception, moved the next event, changed the clock, the
-// wait states or the FPU's access), so interrupts land between the
-// instructions where the chip takes them.
+// time up to date before it happens and ends the budget after it when it
+// left an exception due, brought the next event closer, or wrote the
+// clock, the wait states or the System Control Space, so interrupts land
+// between the instructions where the chip takes them.
 #include "own_core.h"
 
 #include <algorithm>
@@ -211,13 +211,24 @@ void EmulatedCore::Own::configure() {
   eng_.configure(cfg);
 }
 
-void EmulatedCore::Own::bus_before(void *self) { static_cast<Own *>(self)->apply(); }
+void EmulatedCore::Own::bus_before(void *self) {
+  auto &core = *static_cast<Own *>(self);
+  core.apply();
+  core.next_before_access_ = core.chip_.sched.next();
+}
 
+// The run goes on after an access that changed nothing the engine's budget
+// or configuration depends on: it stops (after this instruction) when the
+// access was a write to the clock tree, the flash interface or the System
+// Control Space (the clock, the wait states, CPACR, CCR, FPCCR, priorities
+// and enables), brought the next event closer, or left an exception due.
 void EmulatedCore::Own::bus_after(void *self, std::uint32_t addr, bool write) {
   auto &core = *static_cast<Own *>(self);
   ++core.bus_accesses_;
-  if (write) core.config_stale_ = true;
-  core.eng_.request_stop();
+  const bool config = write && (addr >= kScsBase || addr - kRccBase < kRccFlashSize);
+  if (config) core.config_stale_ = true;
+  if (config || core.chip_.sched.next() < core.next_before_access_ || core.next_exception() != 0)
+    core.eng_.request_stop();
   if (core.observer_ != nullptr) core.observer_->on_access(addr, write);
 }
 
