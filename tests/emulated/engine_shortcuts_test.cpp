@@ -1,12 +1,14 @@
-// The engine back-end's skip of polling loops at a fixed point, held
-// against the same board spinning through them: two boards run side by
-// side, one of them with a breakpoint where the code never goes (a
-// debugger's point turns the skip off), and after every slice of time
-// (deadlines that fall in the middle of loop iterations) both hold the same
-// time, retired count, busy cycles, registers and RAM. A wait that ended a
-// cycle early or late, an interrupt taken at another instruction, a loop
-// left too late after its handler changed what it reads, or a loop that
-// stores and was skipped anyway would all show as a difference.
+// The engine back-end's shortcuts, each held against a twin board that
+// does without it: the skip of polling loops at a fixed point (the twin
+// has a breakpoint where the code never goes, which turns the skip off) and
+// the run going on past a peripheral access that leaves nothing due (the
+// twin runs one instruction at a time under an observer). After every
+// slice of time (deadlines that fall in the middle of loop iterations) both
+// hold the same time, retired count, busy cycles, registers and RAM. A wait
+// that ended a cycle early or late, an interrupt taken at another
+// instruction, a loop left too late after its handler changed what it
+// reads, or a loop that stores and was skipped anyway would all show as a
+// difference.
 #include "vboard/board.h"
 #include "vboard/debug.h"
 #include "vboard/emulated_core.h"
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,17 +32,33 @@ constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x20000;
 
 EmulatedCore &emulated(Board &b) { return static_cast<EmulatedCore &>(b.core()); }
 
-// The board that may skip, and its twin that spins.
+// Sees nothing; while installed the core runs one instruction at a time.
+struct NoObserver final : EmulatedObserver {
+  void on_block(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void on_entry(int, bool) override {}
+  void on_return(int) override {}
+  void on_access(std::uint32_t, bool) override {}
+};
+
+// The board that may skip, and its twin that spins: with a breakpoint where
+// the code never goes, or with an observer, one instruction at a time
+// (which also takes every interrupt at the first instruction boundary it
+// is due at, with no help from the bus hook).
 struct Twins {
   std::unique_ptr<Board> skips, spins;
+  NoObserver observer;
 
-  Twins(const std::string &image, const char *never_reached) {
+  Twins(const std::string &image, const char *never_reached, bool stepping = false) {
     BoardOptions o;
     o.core = CoreKind::emulated;
     o.firmware = image;
     o.engine = EmulatedEngine::own;
     skips = std::make_unique<Board>(o);
     spins = std::make_unique<Board>(o);
+    if (stepping) {
+      emulated(*spins).set_observer(&observer);
+      return;
+    }
     const auto sym = emulated(*spins).symbol(never_reached);
     EXPECT_TRUE(sym.has_value()) << never_reached;
     if (sym) {
@@ -105,13 +124,32 @@ TEST(PollingSkip, TheProductImagesTickWaitEndsAsSpinningWould) {
       << "the wait was not skipped";
 }
 
+// The product image with the pedal released: control passes back to back,
+// some 25 peripheral accesses each, the ADC interrupt every 540 cycles. The
+// engine's run goes on past an access that leaves nothing due; the twin
+// runs one instruction at a time, so an interrupt that became due at an
+// access and was taken late would show.
+TEST(PeripheralAccesses, EndTheRunExactlyWhenTheyLeaveAnInterruptDue) {
+  if (!std::filesystem::exists(kProductImage))
+    GTEST_SKIP() << kProductImage
+                 << " is missing: build the image first (cmake --build --preset image)";
+  Twins t(kProductImage, nullptr, true);
+  t.both([](Board &b) {
+    b.set_pedal(50);
+    b.set_steering(2500);
+  });
+  t.run_and_compare(us(1231), 12);
+  t.both([](Board &b) { b.set_pedal(3000); });
+  t.run_and_compare(us(997), 6);
+}
+
 #ifdef VBOARD_TEST_IMAGE
 constexpr std::uint32_t kStartTick = 1;
 
 class PollingSkipOnTheTestImage : public ::testing::Test {
 protected:
   void SetUp() override {
-    t = std::make_unique<Twins>(VBOARD_TEST_IMAGE, "Error_Handler");
+    t = std::make_unique<Twins>(VBOARD_TEST_IMAGE, "Error_Handler", stepping);
     t->both([](Board &b) { b.run_for(us(100)); }); // into the command loop
     // SysTick every 700 cycles: the command loop polls between interrupts.
     t->both([](Board &b) {
@@ -122,8 +160,71 @@ protected:
     ASSERT_EQ(skips().read_var("command"), 0U);
   }
   Board &skips() { return *t->skips; }
+  bool stepping = false;
   std::unique_ptr<Twins> t;
 };
+
+void put(EmulatedCore &c, std::uint32_t address, const std::vector<std::uint16_t> &code) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t hw : code) {
+    bytes.push_back(static_cast<std::uint8_t>(hw));
+    bytes.push_back(static_cast<std::uint8_t>(hw >> 8));
+  }
+  ASSERT_TRUE(c.write_bytes(address, bytes));
+}
+
+void put_word(EmulatedCore &c, std::uint32_t address, std::uint32_t value) {
+  const std::array<std::uint8_t, 4> b = {
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  ASSERT_TRUE(c.write_bytes(address, b));
+}
+
+class AccessThatPends : public PollingSkipOnTheTestImage {
+protected:
+  AccessThatPends() { stepping = true; }
+};
+
+// A store to TIM1's EGR (UG, with the update interrupt enabled) pends the
+// interrupt at once: it is taken before the next instruction, so the frame
+// holds r2 as it was (the instructions after the store have not run). The
+// twin runs one instruction at a time; a run that went on past the store
+// would stack another r2 and retire more.
+TEST_F(AccessThatPends, TheInterruptIsTakenBeforeTheNextInstruction) {
+  constexpr std::uint32_t kTable = 0x20011000, kHandler = 0x20011200, kCode = 0x20010000;
+  constexpr std::uint32_t kTim1 = 0x40010000, kApb2enr = 0x40023844, kIser0 = 0xE000E100,
+                          kVtor = 0xE000ED08;
+  t->both([&](Board &b) {
+    EmulatedCore &c = emulated(b);
+    // A vector table in RAM: the image's, and TIM1's update interrupt
+    // (exception 16 + 25) going to a branch to itself.
+    std::vector<std::uint8_t> table(4 * (16 + 26));
+    ASSERT_TRUE(c.read_bytes(0x08000000, std::span(table).first(4 * (15 + 9))));
+    ASSERT_TRUE(c.write_bytes(kTable, table));
+    put_word(c, kTable + 4 * (16 + 25), kHandler | 1U);
+    put(c, kHandler, {0xE7FE});
+    put_word(c, kVtor, kTable);
+    put_word(c, kApb2enr, 1U);     // TIM1 clocked
+    put_word(c, kTim1 + 0x0C, 1U); // DIER.UIE
+    put_word(c, kIser0, 1U << 25);
+    // str r1, [r0, #0x14]; adds r2, #1 (three times); b .
+    put(c, kCode, {0x6141, 0x3201, 0x3201, 0x3201, 0xE7FE});
+    ASSERT_TRUE(c.write_register(0, kTim1));
+    ASSERT_TRUE(c.write_register(1, 1));
+    ASSERT_TRUE(c.write_register(2, 0));
+    ASSERT_TRUE(c.write_register(dreg::kPc, kCode));
+  });
+  t->run_and_compare(us(3), 4);
+  std::uint32_t ipsr = 0, sp = 0, stacked_r2 = 0;
+  EmulatedCore &c = emulated(skips());
+  ASSERT_TRUE(c.read_register(dreg::kXpsr, ipsr));
+  EXPECT_EQ(ipsr & 0x1FFU, 16U + 25U) << "in TIM1's update handler";
+  ASSERT_TRUE(c.read_register(dreg::kSp, sp));
+  std::array<std::uint8_t, 4> r2{};
+  ASSERT_TRUE(c.read_bytes(sp + 8, r2));
+  stacked_r2 = r2[0] | r2[1] << 8 | r2[2] << 16 | static_cast<std::uint32_t>(r2[3]) << 24;
+  EXPECT_EQ(stacked_r2, 0U);
+}
 
 TEST_F(PollingSkipOnTheTestImage, TheCommandLoopBetweenTickInterrupts) {
   t->run_and_compare(us(37), 40);
