@@ -1,10 +1,13 @@
 // Waiting. WFI sleeps until an interrupt would be taken (PRIMASK does not
 // hold off the wake-up). A stop loop (Error_Handler, the fault handlers,
-// Default_Handler) that has reached its branch to itself, and any polling
-// loop that reaches a fixed point (an iteration with no store and no
-// peripheral access that leaves every register as it found it), cannot
-// change anything before an interrupt, so time jumps to the next event
-// instead of spinning.
+// Default_Handler) that has reached its branch to itself cannot change
+// anything before an interrupt, so time jumps to the next event. A polling
+// loop at a fixed point (an iteration with no store and no peripheral
+// access that leaves every register and the engine's pace as it found
+// them) has its iterations skipped up to the next event: they retire
+// without running, and what is left runs for real, so the board ends up
+// where spinning would have left it. The loop stays parked across the
+// interrupts that come meanwhile: a return into it probes again at once.
 #include "own_core.h"
 
 #include <algorithm>
