@@ -26,6 +26,9 @@ struct EmulatedStats {
   std::uint64_t late_arrivals = 0; // entries that took over another's stacking
   std::uint64_t idle_skips = 0;    // waits cut short: stop loops, fixed-point polls, sleep
   Time idle_time = 0;              // simulated time spent asleep or skipped
+  // Of `instructions`: retired in the skipped iterations of a polling loop
+  // at a fixed point (counted, not run; the engine back-end).
+  std::uint64_t skipped_instructions = 0;
 };
 
 // Sees what the core executes, for cost reports. Called synchronously; the

@@ -83,6 +83,9 @@ bool EmulatedCore::Own::enter_exception(int e) {
   }
   const bool thread = !s.handler_mode();
   const bool psp = s.psp_active();
+  // A probe due in the interrupted code waits for the return to it.
+  if (thread && probe_due_) resume_probe_ = true;
+  probe_due_ = false;
   const bool fp = (s.control & CpuState::kControlFpca) != 0;
   if (fp && lazy_fp_) lazy_stack_fp();
   const std::uint32_t frame = fp ? kFpFrame : kBasicFrame;

@@ -36,8 +36,13 @@ public:
   // Longest run of the engine between two looks at the event queue.
   static constexpr std::uint64_t kMaxSliceCycles = 512;
   static constexpr std::uint32_t kNoAddress = 0xFFFFFFFFU;
-  // Longest polling-loop iteration a probe looks for, and the least room
-  // (cycles to the next event) worth probing in.
+  // Writes that change what the engine is configured with: the System
+  // Control Space, and RCC and the flash interface (0x40023800-0x40023FFF).
+  static constexpr std::uint32_t kScsBase = 0xE000E000U;
+  static constexpr std::uint32_t kRccBase = 0x40023800U, kRccFlashSize = 0x800U;
+  // Longest polling-loop iteration a probe looks for (it may run two
+  // iterations: one to bring the flash fetch state to the loop's own), and
+  // the least room (cycles to the next event) worth probing in.
   static constexpr unsigned kProbeInstructions = 32;
   static constexpr std::uint64_t kProbeRoomCycles = 256;
 
@@ -116,7 +121,15 @@ private:
   void sleep();
   void idle();
   bool in_self_loop();
+  struct Probe {
+    std::uint32_t head;     // where the iteration starts and must come back
+    std::uint64_t end;      // engine cycles at which a run would stop
+    std::uint64_t accesses; // peripheral accesses before the probe
+  };
   bool probe_fixed_point(bool at_once);
+  bool probe_iteration(const Probe &p, bool stepwise);
+  void skip_iterations();
+  bool probe_worth_it() const;
 
   // --- debugging (debugging.cpp)
   bool halt_due();
@@ -142,6 +155,15 @@ private:
     // a row, and budget stops to let pass before the next probe.
     bool probe_due = false;
     unsigned probe_failures = 0, probe_backoff = 0;
+    // The last polling loop found at a fixed point (the addresses its
+    // iteration ran through, its cycles and instructions): an exception
+    // return into it probes again at once (parking across the interrupt).
+    std::uint32_t park_lo = 0, park_hi = 0;
+    std::uint64_t park_cycles = 0, park_insns = 0;
+    bool probe_now = false;
+    // A probe was due in thread mode when an interrupt came: due again on
+    // the return to thread mode.
+    bool resume_probe = false;
     std::uint64_t bus_accesses = 0;
   };
   Book book_;
@@ -153,6 +175,9 @@ private:
   std::uint32_t &lazy_fp_address_ = book_.lazy_fp_address, &basepri_ = book_.basepri;
   bool &probe_due_ = book_.probe_due;
   unsigned &probe_failures_ = book_.probe_failures, &probe_backoff_ = book_.probe_backoff;
+  std::uint32_t &park_lo_ = book_.park_lo, &park_hi_ = book_.park_hi;
+  std::uint64_t &park_cycles_ = book_.park_cycles, &park_insns_ = book_.park_insns;
+  bool &probe_now_ = book_.probe_now, &resume_probe_ = book_.resume_probe;
   std::uint64_t &bus_accesses_ = book_.bus_accesses;
 
   // The debugger's points and the current run's stop.
@@ -171,6 +196,8 @@ private:
     bool open = false;
   };
   ObservedBlock block_;
+  // The next event as it was before the peripheral access under way.
+  Time next_before_access_ = 0;
 
   class SavedState;
 };

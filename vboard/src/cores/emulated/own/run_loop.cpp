@@ -2,10 +2,10 @@
 // engine runs for a budget of cycles (the earlier of the next event and the
 // end of the run), and at each stop the cycles it ran go to the event queue,
 // then the interrupt controller is looked at. A peripheral access brings
-// time up to date before it happens and ends the budget after it (it may
-// have pended an exception, moved the next event, changed the clock, the
-// wait states or the FPU's access), so interrupts land between the
-// instructions where the chip takes them.
+// time up to date before it happens and ends the budget after it when it
+// left an exception due, brought the next event closer, or wrote the
+// clock, the wait states or the System Control Space, so interrupts land
+// between the instructions where the chip takes them.
 #include "own_core.h"
 
 #include <algorithm>
@@ -42,16 +42,24 @@ void EmulatedCore::Own::run_until(Time t) {
       continue;
     }
     if (sched.now() >= deadline_) break;
-    const bool may_probe = !stepping_ && observer_ == nullptr && breakpoints_.empty() &&
-                           watches_.empty() && room_to_next_event() >= kProbeRoomCycles;
-    if (in_stop_range(pc()) && (in_self_loop() || (may_probe && probe_fixed_point(true)))) {
+    const bool may_probe =
+        !stepping_ && observer_ == nullptr && breakpoints_.empty() && watches_.empty();
+    const bool room = may_probe && room_to_next_event() >= kProbeRoomCycles;
+    if (in_stop_range(pc()) && (in_self_loop() || (room && probe_fixed_point(true)))) {
       idle();
       continue;
     }
-    if (probe_due_ && may_probe) {
+    if (probe_now_) {
+      probe_now_ = false;
+      if (may_probe && probe_worth_it()) {
+        if (probe_fixed_point(true)) skip_iterations();
+        continue; // time may have moved on during the probe: look again
+      }
+    }
+    if (probe_due_ && room) {
       probe_due_ = false;
-      if (probe_fixed_point(false)) idle();
-      continue; // time may have moved on during the probe: look again
+      if (probe_fixed_point(false)) skip_iterations();
+      continue;
     }
     const std::uint32_t from = pc();
     const std::uint64_t before_cycles = eng_.cycles(), before_insns = eng_.instructions();
@@ -78,7 +86,6 @@ void EmulatedCore::Own::run_until(Time t) {
 void EmulatedCore::Own::on_stop(const engine::Stop &s) {
   switch (s.reason) {
   case StopReason::budget:
-    probe_due_ = true;
     break;
   case StopReason::hint:
     break;
@@ -100,6 +107,16 @@ void EmulatedCore::Own::on_stop(const engine::Stop &s) {
     break;
   case StopReason::exception_return:
     exception_return(s.addr);
+    // Back into the polling loop last found at a fixed point (parked there
+    // while the interrupt ran): one probe tells whether the handler changed
+    // what it reads.
+    if (park_cycles_ != 0 && pc() >= park_lo_ && pc() <= park_hi_) {
+      probe_now_ = true;
+      resume_probe_ = probe_due_ = false;
+    } else if (resume_probe_ && !eng_.state().handler_mode()) {
+      resume_probe_ = false;
+      probe_due_ = true;
+    }
     break;
   case StopReason::sleep:
     // WFE is a hint this board treats as a no-op (no event register).
@@ -194,13 +211,24 @@ void EmulatedCore::Own::configure() {
   eng_.configure(cfg);
 }
 
-void EmulatedCore::Own::bus_before(void *self) { static_cast<Own *>(self)->apply(); }
+void EmulatedCore::Own::bus_before(void *self) {
+  auto &core = *static_cast<Own *>(self);
+  core.apply();
+  core.next_before_access_ = core.chip_.sched.next();
+}
 
+// The run goes on after an access that changed nothing the engine's budget
+// or configuration depends on: it stops (after this instruction) when the
+// access was a write to the clock tree, the flash interface or the System
+// Control Space (the clock, the wait states, CPACR, CCR, FPCCR, priorities
+// and enables), brought the next event closer, or left an exception due.
 void EmulatedCore::Own::bus_after(void *self, std::uint32_t addr, bool write) {
   auto &core = *static_cast<Own *>(self);
   ++core.bus_accesses_;
-  if (write) core.config_stale_ = true;
-  core.eng_.request_stop();
+  const bool config = write && (addr >= kScsBase || addr - kRccBase < kRccFlashSize);
+  if (config) core.config_stale_ = true;
+  if (config || core.chip_.sched.next() < core.next_before_access_ || core.next_exception() != 0)
+    core.eng_.request_stop();
   if (core.observer_ != nullptr) core.observer_->on_access(addr, write);
 }
 

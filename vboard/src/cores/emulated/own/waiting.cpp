@@ -1,15 +1,20 @@
 // Waiting. WFI sleeps until an interrupt would be taken (PRIMASK does not
 // hold off the wake-up). A stop loop (Error_Handler, the fault handlers,
-// Default_Handler) that has reached its branch to itself, and any polling
-// loop that reaches a fixed point (an iteration with no store and no
-// peripheral access that leaves every register as it found it), cannot
-// change anything before an interrupt, so time jumps to the next event
-// instead of spinning.
+// Default_Handler) that has reached its branch to itself cannot change
+// anything before an interrupt, so time jumps to the next event. A polling
+// loop at a fixed point (an iteration with no store and no peripheral
+// access that leaves every register and the engine's pace as it found
+// them) has its iterations skipped up to the next event: they retire
+// without running, and what is left runs for real, so the board ends up
+// where spinning would have left it. The loop stays parked across the
+// interrupts that come meanwhile: a return into it probes again at once.
 #include "own_core.h"
 
 #include <algorithm>
 
 namespace vboard {
+
+using engine::StopReason;
 
 void EmulatedCore::Own::sleep() {
   apply();
@@ -50,40 +55,146 @@ void EmulatedCore::Own::idle() {
   }
 }
 
-// After a run that used up its budget with the next event still far off:
-// one probe, instruction by instruction, for an iteration of a polling loop
-// that comes back to where it started with every register as it was,
-// having stored nothing (every RAM byte is watched during the probe) and
-// touched no peripheral (`at_once`: in a stop loop, whatever came before). Probes that fail make
-// the next ones rarer, so busy code pays next to nothing for them. True at a fixed point.
+namespace {
+
+// Everything of the CPU's state an instruction can read or leave changed.
+bool same_context(const engine::CpuState &a, const engine::CpuState &b) {
+  return a.r == b.r && a.apsr() == b.apsr() && a.ipsr == b.ipsr && a.itstate == b.itstate &&
+         a.thumb == b.thumb && a.sp_other == b.sp_other && a.primask == b.primask &&
+         a.faultmask == b.faultmask && a.basepri == b.basepri && a.control == b.control &&
+         a.monitor_open == b.monitor_open && a.monitor_addr == b.monitor_addr && a.fp.s == b.fp.s &&
+         a.fp.fpscr == b.fp.fpscr;
+}
+
+// The engine's state that prices the next instructions (the flash fetch
+// line and cache tags, a pending refill, a load the next one may pipeline
+// with), counts left out: equal before and after an iteration, every
+// further iteration costs the same cycles.
+bool same_pace(const engine::Engine::RunState &a, const engine::Engine::RunState &b) {
+  const bool a_load = a.load_retired_at == a.icount, b_load = b.load_retired_at == b.icount;
+  return a.refill == b.refill && a_load == b_load && (!a_load || a.load_rt == b.load_rt) &&
+         a.flash.line_ == b.flash.line_ && a.flash.tags_ == b.flash.tags_;
+}
+
+} // namespace
+
+// A probe for an iteration of a polling loop that comes back to where it
+// started with the CPU's state and the engine's pace as they were, having
+// stored nothing and touched no peripheral. The first iteration runs with
+// every RAM byte watched for a write and the bus hook counting peripheral
+// accesses; one that comes back with the registers as they were but the
+// flash fetch state changed (the first after an interrupt, whose handler
+// ran elsewhere) is followed by a second, which does what the first did
+// and so needs no watching. The probe executes for real and stops where a
+// run of the engine would have stopped for the next event or the run's
+// end, so nothing is taken later than it would have been. Probes that fail
+// make the next ones rarer (not `at_once`: in a stop loop, or back from an
+// interrupt into the loop last found at a fixed point), so busy code pays
+// next to nothing for them. Returns the iteration's cycles at a fixed
+// point, else 0.
 bool EmulatedCore::Own::probe_fixed_point(bool at_once) {
   if (!at_once && probe_backoff_ > 0) {
     --probe_backoff_;
     return false;
   }
+  const Probe p{pc(), eng_.cycles() + budget(), bus_accesses_};
   const engine::CpuState start = eng_.state();
-  const std::uint64_t accesses = bus_accesses_;
+  engine::Engine::RunState pace = eng_.run_state();
+  std::uint64_t head_cycles = eng_.cycles(), head_insns = eng_.instructions();
+  // Back in the loop last found: its iteration's length is known.
+  const bool known = at_once && park_cycles_ != 0;
+  if (!known) park_lo_ = park_hi_ = p.head;
   eng_.set_watchpoints({{kSramBase, kSramSize, false, true}, {kCcmBase, kCcmSize, false, true}});
-  bool fixed = false;
-  for (unsigned i = 0; i < kProbeInstructions; ++i) {
-    const engine::Stop s = eng_.step();
-    if (s.reason != engine::StopReason::step || bus_accesses_ != accesses) {
-      if (s.reason != engine::StopReason::step && s.reason != engine::StopReason::watchpoint)
-        on_stop(s);
-      break;
-    }
-    if (pc() == (start.r[15] & ~1U)) {
-      const engine::CpuState &now = eng_.state();
-      fixed = now.r == start.r && now.apsr() == start.apsr() && now.itstate == start.itstate &&
-              now.fp.s == start.fp.s && now.fp.fpscr == start.fp.fpscr &&
-              now.sp_other == start.sp_other;
-      break;
-    }
-  }
+  bool back = probe_iteration(p, !known) && same_context(eng_.state(), start);
   push_watches();
-  probe_failures_ = fixed ? 0U : std::min(probe_failures_ + 1U, 6U);
-  probe_backoff_ = fixed ? 0U : (1U << probe_failures_) - 1U;
-  return fixed;
+  std::uint64_t fixed = 0;
+  if (back) {
+    engine::Engine::RunState now = eng_.run_state();
+    if (!same_pace(now, pace)) {
+      pace = now;
+      head_cycles = eng_.cycles();
+      head_insns = eng_.instructions();
+      back = probe_iteration(p, false) && same_context(eng_.state(), start);
+      now = eng_.run_state();
+    }
+    if (back && same_pace(now, pace)) fixed = eng_.cycles() - head_cycles;
+  }
+  if (fixed != 0) {
+    park_cycles_ = fixed;
+    park_insns_ = eng_.instructions() - head_insns;
+  } else if (at_once) {
+    park_cycles_ = 0; // the loop was left (or was none)
+  }
+  probe_failures_ = fixed != 0 ? 0U : std::min(probe_failures_ + 1U, 6U);
+  probe_backoff_ = fixed != 0 ? 0U : (1U << probe_failures_) - 1U;
+  return fixed != 0;
+}
+
+// Runs the probe on until the PC is back at its head: instruction by
+// instruction (at most kProbeInstructions of them, noting the addresses
+// the loop runs through), or, for a loop already known, in one run of the
+// engine with a breakpoint at the head. Never past the probe's end. False
+// when it did not come back, or stored, touched a peripheral or stopped for
+// anything else on the way.
+bool EmulatedCore::Own::probe_iteration(const Probe &p, bool stepwise) {
+  const auto clean = [this, &p](const engine::Stop &s, StopReason expected) {
+    if (s.reason == expected && bus_accesses_ == p.accesses) return true;
+    if (s.reason != StopReason::step && s.reason != StopReason::budget &&
+        s.reason != StopReason::watchpoint && s.reason != StopReason::breakpoint)
+      on_stop(s);
+    return false;
+  };
+  if (!stepwise) {
+    if (eng_.cycles() >= p.end) return false;
+    eng_.set_breakpoints({p.head});
+    const engine::Stop s = eng_.run(p.end - eng_.cycles());
+    eng_.set_breakpoints({});
+    return clean(s, StopReason::breakpoint) && pc() == p.head;
+  }
+  for (unsigned i = 0; i < kProbeInstructions; ++i) {
+    if (eng_.cycles() >= p.end) return false; // a run would stop here for the next event
+    park_lo_ = std::min(park_lo_, pc());
+    park_hi_ = std::max(park_hi_, pc());
+    if (!clean(eng_.step(), StopReason::step)) return false;
+    if (pc() == p.head) return true;
+  }
+  return false;
+}
+
+// At the head of a polling loop at a fixed point: the iterations that end
+// before the next event (or the run's end) could change nothing, so they
+// retire without being run: their cycles and instructions are counted as
+// if they had. The events then due happen, and so on until an interrupt is
+// due. What is left up to the event runs for real, so the interrupt is
+// taken on the cycle and at the instruction where spinning would have
+// taken it, with the same counts.
+void EmulatedCore::Own::skip_iterations() {
+  Scheduler &s = chip_.sched;
+  const Time period = std::max<Time>(chip_.rcc.hclk_period(), 1);
+  for (;;) {
+    apply();
+    if (next_exception() != 0) return;
+    const Time limit = std::min(s.next(), deadline_);
+    if (s.now() >= limit) return;
+    const std::uint64_t n = (limit - s.now()) / (park_cycles_ * period);
+    if (n == 0) return;
+    engine::Engine::RunState r = eng_.run_state();
+    const bool after_load = r.load_retired_at == r.icount;
+    r.cycles += n * park_cycles_;
+    r.icount += n * park_insns_;
+    if (after_load) r.load_retired_at = r.icount;
+    eng_.set_run_state(r);
+    stats_.skipped_instructions += n * park_insns_;
+    stats_.idle_time += n * park_cycles_ * period;
+    ++stats_.idle_skips;
+  }
+}
+
+// Back from an interrupt into the loop last found at a fixed point: probe
+// at once when the time to the next event holds the probe's two iterations
+// and at least one to skip.
+bool EmulatedCore::Own::probe_worth_it() const {
+  return park_cycles_ != 0 && room_to_next_event() >= 3 * park_cycles_;
 }
 
 } // namespace vboard
