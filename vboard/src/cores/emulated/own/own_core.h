@@ -130,6 +130,7 @@ private:
   bool probe_iteration(const Probe &p, bool stepwise);
   void skip_iterations();
   bool probe_worth_it() const;
+  void park_at_loop_head();
 
   // --- debugging (debugging.cpp)
   bool halt_due();

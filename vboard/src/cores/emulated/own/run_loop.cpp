@@ -31,7 +31,9 @@ void EmulatedCore::Own::run_until(Time t) {
     sync_masks();
     if (fault_injected_) {
       fault_injected_ = false;
-      fault(FaultKind::precise_bus, 0);
+      // A failed transaction the bus had buffered: imprecise, tied to no
+      // instruction and no address.
+      fault(FaultKind::none, 0);
       continue;
     }
     if (halt_due()) break;
@@ -46,6 +48,7 @@ void EmulatedCore::Own::run_until(Time t) {
         !stepping_ && observer_ == nullptr && breakpoints_.empty() && watches_.empty();
     const bool room = may_probe && room_to_next_event() >= kProbeRoomCycles;
     if (in_stop_range(pc()) && (in_self_loop() || (room && probe_fixed_point(true)))) {
+      park_at_loop_head();
       idle();
       continue;
     }

@@ -55,6 +55,23 @@ void EmulatedCore::Own::idle() {
   }
 }
 
+// A stop loop found at a fixed point waits at its head (its lowest
+// address), wherever the run happened to leave it, so a debugger always sees
+// the board stopped at the same place: one more turn round the loop finds
+// the head, and the loop runs on to it. At a fixed point these turns change
+// nothing but time.
+void EmulatedCore::Own::park_at_loop_head() {
+  const std::uint32_t start = pc();
+  std::uint32_t head = start;
+  for (unsigned i = 0; i < kProbeInstructions; ++i) {
+    if (eng_.step().reason != StopReason::step) return;
+    head = std::min(head, pc());
+    if (pc() == start) break;
+  }
+  for (unsigned i = 0; i < kProbeInstructions && pc() != head; ++i)
+    if (eng_.step().reason != StopReason::step) return;
+}
+
 namespace {
 
 // Everything of the CPU's state an instruction can read or leave changed.
