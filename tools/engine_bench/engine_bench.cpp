@@ -11,8 +11,11 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cxxabi.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,8 +24,26 @@ namespace {
 
 constexpr std::uint32_t kFlash = 0x08000000, kFlashSize = 0x100000;
 constexpr std::uint32_t kSram = 0x20000000, kSramSize = 0x20000;
-constexpr std::uint32_t kReturn = kSram + 0x100; // a BKPT the call returns to
+// a BKPT the call returns to, clear of the image's data and stack
+constexpr std::uint32_t kReturn = kSram + 0x18000;
 constexpr std::uint32_t kStack = kSram + 0x10000;
+
+// The function's bare name as the source spells it: a C++ symbol is
+// demangled, its namespaces and parameter list dropped (the test image keeps
+// its fixtures in an unnamed namespace).
+std::string bare_name(const std::string &symbol) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> d(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || !d) return symbol;
+  std::string n = d.get();
+  const std::string unnamed = "(anonymous namespace)::";
+  for (auto at = n.find(unnamed); at != std::string::npos; at = n.find(unnamed))
+    n.erase(at, unnamed.size());
+  if (const auto paren = n.find('('); paren != std::string::npos) n.resize(paren);
+  if (const auto colons = n.rfind("::"); colons != std::string::npos) n.erase(0, colons + 2);
+  return n;
+}
 
 double cpu_seconds() {
   timespec t{};
@@ -134,9 +155,9 @@ int main(int argc, char **argv) {
   try {
     const vboard::ElfImage image = vboard::ElfImage::load(path);
     const auto fn = [&](const char *name) {
-      const auto s = image.symbol(name);
-      if (!s) throw std::runtime_error(path + ": no function " + name);
-      return s->address;
+      for (const vboard::ElfSymbol &s : image.symbols())
+        if (s.function && bare_name(s.name) == name) return s.address;
+      throw std::runtime_error(path + ": no function " + name);
     };
     std::vector<Case> cases = {{"spin (64 NOPs, SUBS, BNE)", fn("spin"), 100000 * scale}};
     vboard::engine::VfpOp probe;
