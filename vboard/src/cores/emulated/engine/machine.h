@@ -59,6 +59,10 @@ constexpr std::uint8_t kAluWritePc = 1;  // writes r15 as a branch (bit 0 ignore
 constexpr std::uint8_t kLoadWritePc = 2; // writes r15 with interworking (exception return)
 constexpr std::uint8_t kWritesPc = kAluWritePc | kLoadWritePc;
 constexpr std::uint8_t kFpu = 4; // a coprocessor 10/11 instruction
+// May change the flow, the IT state or EPSR.T (a branch, IT, or a PC
+// write): the run loop's fast path looks after it once the handler returns.
+// Set by decode() for every Op; no other handler touches those.
+constexpr std::uint8_t kFlow = 8;
 
 struct Machine {
   CpuState st;
