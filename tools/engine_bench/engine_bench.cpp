@@ -1,4 +1,4 @@
-// engine_bench [--image test_image.elf] [--engine-only] [--scale N]
+// engine_bench [--image test_image.elf] [--engine-only] [--scale N] [--only spin|compute]
 //
 // Runs compute-bound functions of the emulated core's test image from a
 // call to their return, on the instruction engine and on Unicorn (bare, and
@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -138,17 +139,21 @@ int main(int argc, char **argv) {
   std::string path = VBOARD_TEST_IMAGE;
   bool engine_only = false;
   std::uint32_t scale = 1;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--image" && i + 1 < argc) {
       path = argv[++i];
     } else if (a == "--engine-only") {
       engine_only = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--scale" && i + 1 < argc) {
       scale = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     } else {
       fmt::print(stderr,
-                 "usage: engine_bench [--image test_image.elf] [--engine-only] [--scale N]\n");
+                 "usage: engine_bench [--image test_image.elf] [--engine-only] [--scale N] "
+                 "[--only spin|compute]\n");
       return 2;
     }
   }
@@ -168,6 +173,7 @@ int main(int argc, char **argv) {
     fmt::print("{:<36} {:>14} {:>16} {:>16} {:>16}\n", "case (guest instructions)", "instructions",
                "engine M/s", "Unicorn bare M/s", "Unicorn+hook M/s");
     for (const Case &c : cases) {
+      if (!only.empty() && std::string_view(c.name).substr(0, only.size()) != only) continue;
       const Figure e = on_engine(image, c);
       std::string bare = "-", hooked = "-";
       if (!engine_only) {
