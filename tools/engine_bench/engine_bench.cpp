@@ -151,9 +151,8 @@ int main(int argc, char **argv) {
     } else if (a == "--scale" && i + 1 < argc) {
       scale = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     } else {
-      fmt::print(stderr,
-                 "usage: engine_bench [--image test_image.elf] [--engine-only] [--scale N] "
-                 "[--only spin|compute]\n");
+      fmt::print(stderr, "usage: engine_bench [--image test_image.elf] [--engine-only] [--scale N] "
+                         "[--only spin|compute]\n");
       return 2;
     }
   }
