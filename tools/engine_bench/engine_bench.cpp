@@ -1,16 +1,19 @@
 // engine_bench [--image test_image.elf] [--engine-only] [--scale N] [--only spin|compute]
+//              [--repeat N]
 //
 // Runs compute-bound functions of the emulated core's test image from a
 // call to their return, on the instruction engine and on Unicorn (bare, and
 // with one block hook as the emulated core runs it today), and prints guest
-// instructions per host CPU second. The figures are for reading, not for
-// checking: the machine is shared.
+// instructions per host CPU second, the best of --repeat runs (3 by default:
+// the machine is shared, and other work only ever slows a run down). The
+// figures are for reading, not for checking.
 #include "cores/emulated/engine/engine.h"
 #include "vboard/emulated/elf_image.h"
 
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -140,19 +143,22 @@ int main(int argc, char **argv) {
   bool engine_only = false;
   std::uint32_t scale = 1;
   std::string only;
+  unsigned repeat = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--image" && i + 1 < argc) {
       path = argv[++i];
     } else if (a == "--engine-only") {
       engine_only = true;
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1U, static_cast<unsigned>(std::stoul(argv[++i])));
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (a == "--scale" && i + 1 < argc) {
       scale = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     } else {
       fmt::print(stderr, "usage: engine_bench [--image test_image.elf] [--engine-only] [--scale N] "
-                         "[--only spin|compute]\n");
+                         "[--only spin|compute] [--repeat N]\n");
       return 2;
     }
   }
@@ -173,11 +179,22 @@ int main(int argc, char **argv) {
                "engine M/s", "Unicorn bare M/s", "Unicorn+hook M/s");
     for (const Case &c : cases) {
       if (!only.empty() && std::string_view(c.name).substr(0, only.size()) != only) continue;
-      const Figure e = on_engine(image, c);
+      // The fastest of `repeat` runs.
+      const auto best = [repeat](auto measure) {
+        Figure f = measure();
+        for (unsigned k = 1; k < repeat; ++k)
+          if (const Figure g = measure(); g.rate() > f.rate()) f = g;
+        return f;
+      };
+      const Figure e = best([&] { return on_engine(image, c); });
       std::string bare = "-", hooked = "-";
       if (!engine_only) {
-        bare = fmt::format("{:.0f}", on_unicorn(image, c, false, e.instructions).rate() / 1e6);
-        hooked = fmt::format("{:.0f}", on_unicorn(image, c, true, e.instructions).rate() / 1e6);
+        bare = fmt::format(
+            "{:.0f}",
+            best([&] { return on_unicorn(image, c, false, e.instructions); }).rate() / 1e6);
+        hooked = fmt::format(
+            "{:.0f}",
+            best([&] { return on_unicorn(image, c, true, e.instructions); }).rate() / 1e6);
       }
       fmt::print("{:<36} {:>14} {:>16.0f} {:>16} {:>16}\n", c.name, e.instructions, e.rate() / 1e6,
                  bare, hooked);
