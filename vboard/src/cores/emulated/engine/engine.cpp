@@ -60,7 +60,8 @@ inline Op *Engine::op_at(std::uint32_t pc, DecodeCache::Page *&page, std::uint32
 // Wait states to fetch the instruction at `pc` from flash (or its alias).
 // Inline: with wait states on it runs for every instruction, and mostly
 // finds the line just fetched.
-[[gnu::always_inline]] inline std::uint32_t Engine::fetch_stalls(std::uint32_t pc, std::uint32_t len, bool refill) {
+[[gnu::always_inline]] inline std::uint32_t Engine::fetch_stalls(std::uint32_t pc,
+                                                                 std::uint32_t len, bool refill) {
   const std::uint32_t off = pc & 0x00FFFFFFU;
   if (off < flash_size_ && (pc >> 24 == 0x08 || pc >> 24 == 0))
     return m_.flash.fetch(off, len, refill);
