@@ -275,10 +275,10 @@ void decode(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Op &op) {
     decode32(pc, hw1, hw2, op);
   else
     decode16(pc, hw1, op);
-  const Handler f = op.fn;
-  if ((op.flags & kWritesPc) || f == h_b || f == h_bcond || f == h_bl || f == h_bx || f == h_blx ||
-      f == h_cbz || f == h_tbb || f == h_it)
-    op.flags |= kFlow;
+  if (op.flags & kWritesPc) {
+    op.inner = op.fn;
+    op.fn = h_pc_write;
+  }
 }
 
 } // namespace vboard::engine
