@@ -8,32 +8,6 @@
 namespace lockstep {
 namespace {
 
-// An IT block (any condition but AL, any mask) over data-processing
-// instructions whose flag-setting depends on being inside it, and
-// SP-relative loads and stores (SP stays in the window: the reference
-// reports a bus fault inside a block only after running the rest of it).
-void it_block(Gen &g, Trial &t) {
-  const unsigned mask = 1U + g.u(15);
-  emit(t, 0xBF00U | g.u(14) << 4 | mask);
-  const unsigned n = 4U - static_cast<unsigned>(std::countr_zero(mask));
-  for (unsigned i = 0; i < n; ++i) {
-    switch (g.u(4)) {
-    case 0:
-      shift_add_sub_mov_cmp16(g, t);
-      break;
-    case 1:
-      data_processing16(g, t);
-      break;
-    case 2:
-      dp_modified_immediate(g, t);
-      break;
-    default:
-      emit(t, 0x9000U | g.u(2) << 11 | g.lo() << 8 | g.u(256));
-      break;
-    }
-  }
-}
-
 struct Class {
   const char *name;
   Generator gen;

@@ -1,28 +1,53 @@
-// engine_bench [--image test_image.elf] [--engine-only] [--scale N]
+// engine_bench [--image test_image.elf] [--engine-only] [--scale N] [--only spin|compute]
+//              [--repeat N]
 //
 // Runs compute-bound functions of the emulated core's test image from a
 // call to their return, on the instruction engine and on Unicorn (bare, and
 // with one block hook as the emulated core runs it today), and prints guest
-// instructions per host CPU second. The figures are for reading, not for
-// checking: the machine is shared.
+// instructions per host CPU second, the best of --repeat runs (3 by default:
+// the machine is shared, and other work only ever slows a run down). The
+// figures are for reading, not for checking.
 #include "cores/emulated/engine/engine.h"
 #include "vboard/emulated/elf_image.h"
 
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cxxabi.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr std::uint32_t kFlash = 0x08000000, kFlashSize = 0x100000;
 constexpr std::uint32_t kSram = 0x20000000, kSramSize = 0x20000;
-constexpr std::uint32_t kReturn = kSram + 0x100; // a BKPT the call returns to
+// a BKPT the call returns to, clear of the image's data and stack
+constexpr std::uint32_t kReturn = kSram + 0x18000;
 constexpr std::uint32_t kStack = kSram + 0x10000;
+
+// The function's bare name as the source spells it: a C++ symbol is
+// demangled, its namespaces and parameter list dropped (the test image keeps
+// its fixtures in an unnamed namespace).
+std::string bare_name(const std::string &symbol) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> d(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || !d) return symbol;
+  std::string n = d.get();
+  const std::string unnamed = "(anonymous namespace)::";
+  for (auto at = n.find(unnamed); at != std::string::npos; at = n.find(unnamed))
+    n.erase(at, unnamed.size());
+  if (const auto paren = n.find('('); paren != std::string::npos) n.resize(paren);
+  if (const auto colons = n.rfind("::"); colons != std::string::npos) n.erase(0, colons + 2);
+  return n;
+}
 
 double cpu_seconds() {
   timespec t{};
@@ -117,26 +142,32 @@ int main(int argc, char **argv) {
   std::string path = VBOARD_TEST_IMAGE;
   bool engine_only = false;
   std::uint32_t scale = 1;
+  std::string only;
+  unsigned repeat = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--image" && i + 1 < argc) {
       path = argv[++i];
     } else if (a == "--engine-only") {
       engine_only = true;
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1U, static_cast<unsigned>(std::stoul(argv[++i])));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--scale" && i + 1 < argc) {
       scale = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     } else {
-      fmt::print(stderr,
-                 "usage: engine_bench [--image test_image.elf] [--engine-only] [--scale N]\n");
+      fmt::print(stderr, "usage: engine_bench [--image test_image.elf] [--engine-only] [--scale N] "
+                         "[--only spin|compute] [--repeat N]\n");
       return 2;
     }
   }
   try {
     const vboard::ElfImage image = vboard::ElfImage::load(path);
     const auto fn = [&](const char *name) {
-      const auto s = image.symbol(name);
-      if (!s) throw std::runtime_error(path + ": no function " + name);
-      return s->address;
+      for (const vboard::ElfSymbol &s : image.symbols())
+        if (s.function && bare_name(s.name) == name) return s.address;
+      throw std::runtime_error(path + ": no function " + name);
     };
     std::vector<Case> cases = {{"spin (64 NOPs, SUBS, BNE)", fn("spin"), 100000 * scale}};
     vboard::engine::VfpOp probe;
@@ -147,11 +178,23 @@ int main(int argc, char **argv) {
     fmt::print("{:<36} {:>14} {:>16} {:>16} {:>16}\n", "case (guest instructions)", "instructions",
                "engine M/s", "Unicorn bare M/s", "Unicorn+hook M/s");
     for (const Case &c : cases) {
-      const Figure e = on_engine(image, c);
+      if (!only.empty() && std::string_view(c.name).substr(0, only.size()) != only) continue;
+      // The fastest of `repeat` runs.
+      const auto best = [repeat](auto measure) {
+        Figure f = measure();
+        for (unsigned k = 1; k < repeat; ++k)
+          if (const Figure g = measure(); g.rate() > f.rate()) f = g;
+        return f;
+      };
+      const Figure e = best([&] { return on_engine(image, c); });
       std::string bare = "-", hooked = "-";
       if (!engine_only) {
-        bare = fmt::format("{:.0f}", on_unicorn(image, c, false, e.instructions).rate() / 1e6);
-        hooked = fmt::format("{:.0f}", on_unicorn(image, c, true, e.instructions).rate() / 1e6);
+        bare = fmt::format(
+            "{:.0f}",
+            best([&] { return on_unicorn(image, c, false, e.instructions); }).rate() / 1e6);
+        hooked = fmt::format(
+            "{:.0f}",
+            best([&] { return on_unicorn(image, c, true, e.instructions); }).rate() / 1e6);
       }
       fmt::print("{:<36} {:>14} {:>16.0f} {:>16} {:>16}\n", c.name, e.instructions, e.rate() / 1e6,
                  bare, hooked);

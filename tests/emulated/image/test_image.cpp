@@ -615,7 +615,7 @@ uint32_t timed_loop(uint32_t acr) {
 
 // Long enough to be caught in the middle, and every round depends on the
 // registers the previous one left.
-uint32_t compute(uint32_t rounds) {
+[[gnu::noinline]] uint32_t compute(uint32_t rounds) {
   uint32_t a = 1, b = 2;
   float f = 1.0F;
   for (uint32_t i = 0; i < rounds; ++i) {

@@ -275,6 +275,10 @@ void decode(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Op &op) {
     decode32(pc, hw1, hw2, op);
   else
     decode16(pc, hw1, op);
+  if (op.flags & kWritesPc) {
+    op.inner = op.fn;
+    op.fn = h_pc_write;
+  }
 }
 
 } // namespace vboard::engine

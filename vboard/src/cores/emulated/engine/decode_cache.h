@@ -15,8 +15,12 @@ class DecodeCache {
 public:
   static constexpr unsigned kPageShift = 12;
   static constexpr std::uint32_t kPageBytes = 1U << kPageShift;
+  static constexpr std::uint32_t kPageOps = kPageBytes / 2;
+  // Two more Ops than the page has halfwords, never filled: straight-line
+  // code that runs off the page's end finds an empty Op there, as it does
+  // where nothing is decoded yet, so the run loop needs no page compare.
   struct Page {
-    std::array<Op, kPageBytes / 2> ops{};
+    std::array<Op, kPageOps + 2> ops{};
   };
 
   explicit DecodeCache(Memory &mem) : mem_(mem) {}

@@ -86,6 +86,13 @@ public:
 
 private:
   Stop execute(std::uint64_t max_cycles, bool single);
+  // The straight path for a run with no breakpoint, watchpoint or single
+  // step, outside IT blocks and with T set: see engine.cpp.
+  enum class Fast : std::uint8_t { stopped, careful };
+  template <bool FetchTiming>
+  Fast run_fast(std::uint32_t &pc, bool &refill, DecodeCache::Page *&page, std::uint32_t &page_tag);
+  Op *op_at(std::uint32_t pc, DecodeCache::Page *&page, std::uint32_t &page_tag);
+  std::uint32_t fetch_stalls(std::uint32_t pc, std::uint32_t len, bool refill);
   bool at_breakpoint(std::uint32_t pc) const;
 
   Machine m_;

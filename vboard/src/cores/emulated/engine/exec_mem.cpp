@@ -177,7 +177,7 @@ Status h_tbb(Machine &m, const Op &op) {
   }
   if (op.b == 15) m.cycles += m.flash_data_read(addr);
   m.branch(m.pc + 4 + 2 * entry);
-  return kNext;
+  return kFlowed;
 }
 
 // LDM/POP: b = Rn, imm = register list, d = 1 decrement before,

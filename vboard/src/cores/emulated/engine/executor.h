@@ -90,6 +90,7 @@ Status h_bx(Machine &m, const Op &op);
 Status h_blx(Machine &m, const Op &op);
 Status h_cbz(Machine &m, const Op &op);
 Status h_it(Machine &m, const Op &op);
+Status h_pc_write(Machine &m, const Op &op);
 
 // exec_system.cpp
 Status h_nop(Machine &m, const Op &op);

@@ -24,6 +24,11 @@ enum Status : std::uint8_t {
   kNext = 0,      // retired; carry on
   kFault = 1,     // did not retire; Machine::stop says why
   kStopAfter = 2, // retired; stop with Machine::stop
+  // Retired, and the flow, the IT state or EPSR.T may have changed: what
+  // branches, IT and PC writes return (and nothing else), so that the run
+  // loop's fast path looks at the flow only when this or another status
+  // than kNext comes back.
+  kFlowed = 3,
 };
 
 using Handler = Status (*)(Machine &, const Op &);
@@ -41,7 +46,11 @@ struct Op {
   std::uint8_t cycles = 1; // issue cycles before the handler's own additions
   std::uint8_t flags = 0;  // kWritesPc...
   std::uint8_t pad = 0;
+  // An instruction that writes the PC (kWritesPc) runs through h_pc_write,
+  // which calls its own handler, kept here, and returns kFlowed.
+  Handler inner = nullptr;
 };
+static_assert(sizeof(Op) == 32, "the run loop steps to the next Op by a shift");
 
 // The FPU's decoded instruction lives in the operand fields (imm onwards).
 static_assert(offsetof(Op, d) + sizeof(Op::d) - offsetof(Op, imm) >= sizeof(VfpOp));
@@ -117,7 +126,7 @@ struct Machine {
     }
     st.thumb = target & 1U;
     branch(target);
-    return kNext;
+    return kFlowed;
   }
 
   // Single-load pipelining: true when this load or store's address phase

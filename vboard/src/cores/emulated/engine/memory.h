@@ -103,6 +103,7 @@ public:
     watches_ = std::move(w);
     refresh_fast();
   }
+  bool watching() const { return !watches_.empty(); }
   bool watch_hit = false;
   std::uint32_t watch_addr = 0;
 

@@ -51,8 +51,10 @@ public:
 
   // Wait states to fetch the instruction at flash offset `off`, `len` bytes.
   std::uint32_t fetch(std::uint32_t off, std::uint32_t len, bool branched) {
-    std::uint32_t stalls = 0;
     const std::uint32_t first = off / kLineBytes, last = (off + len - 1) / kLineBytes;
+    // Most instructions come from the line just fetched.
+    if (first == line_ && last == line_) return 0;
+    std::uint32_t stalls = 0;
     for (std::uint32_t line = first; line <= last; ++line) {
       if (line == line_) continue;
       line_ = line;

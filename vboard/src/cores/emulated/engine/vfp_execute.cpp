@@ -79,6 +79,29 @@ uint32_t sqrt(uint32_t a, uint32_t &fpscr) {
   return fp::sqrt(a, fpscr);
 }
 
+// addend + a * b rounded once. The product of two singles is exact in
+// double, and the classic two-sum recovers the double sum's rounding error
+// exactly; rounding the double sum to single is then the correct rounding of
+// the exact value unless the sum lies on a midpoint between two singles with
+// an error left over (the error decides the side: the exact form does it).
+// Inexact when either rounding lost something.
+uint32_t fused(uint32_t addend, uint32_t a, uint32_t b, uint32_t &fpscr) {
+  const uint32_t ec = (addend >> 23) & 0xFFU;
+  if (fast_ok(fpscr, a, b) && ec - 1U < 254U) {
+    const double p = host(a) * host(b);
+    const double c = host(addend);
+    const double sum = p + c;
+    const double bp = sum - p;
+    const double err = (p - (sum - bp)) + (c - bp);
+    const bool midpoint = (std::bit_cast<std::uint64_t>(sum) & 0x1FFFFFFFU) == 0x10000000U;
+    uint32_t out = 0;
+    // At the smallest normal the exact value may still be tiny.
+    if (!(err != 0 && midpoint) && std::fabs(sum) > kMinNormal && finish(sum, err != 0, fpscr, out))
+      return out;
+  }
+  return fp::mul_add(addend, a, b, fpscr);
+}
+
 // One small function per kind, dispatched by a table: each stays a leaf
 // on its fast path (a switch over all of them in one function saves and
 // restores registers that only the slow paths need).
@@ -101,17 +124,15 @@ void vnmul(const VfpOp &o, FpRegs &f) { f.s[o.d] = fp::neg(mul(f.s[o.n], f.s[o.m
 void vadd(const VfpOp &o, FpRegs &f) { f.s[o.d] = add<false>(f.s[o.n], f.s[o.m], f.fpscr); }
 void vsub(const VfpOp &o, FpRegs &f) { f.s[o.d] = add<true>(f.s[o.n], f.s[o.m], f.fpscr); }
 void vdiv(const VfpOp &o, FpRegs &f) { f.s[o.d] = div(f.s[o.n], f.s[o.m], f.fpscr); }
-void vfma(const VfpOp &o, FpRegs &f) {
-  f.s[o.d] = fp::mul_add(f.s[o.d], f.s[o.n], f.s[o.m], f.fpscr);
-}
+void vfma(const VfpOp &o, FpRegs &f) { f.s[o.d] = fused(f.s[o.d], f.s[o.n], f.s[o.m], f.fpscr); }
 void vfms(const VfpOp &o, FpRegs &f) {
-  f.s[o.d] = fp::mul_add(f.s[o.d], fp::neg(f.s[o.n]), f.s[o.m], f.fpscr);
+  f.s[o.d] = fused(f.s[o.d], fp::neg(f.s[o.n]), f.s[o.m], f.fpscr);
 }
 void vfnma(const VfpOp &o, FpRegs &f) {
-  f.s[o.d] = fp::mul_add(fp::neg(f.s[o.d]), fp::neg(f.s[o.n]), f.s[o.m], f.fpscr);
+  f.s[o.d] = fused(fp::neg(f.s[o.d]), fp::neg(f.s[o.n]), f.s[o.m], f.fpscr);
 }
 void vfnms(const VfpOp &o, FpRegs &f) {
-  f.s[o.d] = fp::mul_add(fp::neg(f.s[o.d]), f.s[o.n], f.s[o.m], f.fpscr);
+  f.s[o.d] = fused(fp::neg(f.s[o.d]), f.s[o.n], f.s[o.m], f.fpscr);
 }
 void vmov_imm(const VfpOp &o, FpRegs &f) { f.s[o.d] = o.imm; }
 void vmov(const VfpOp &o, FpRegs &f) { f.s[o.d] = f.s[o.m]; }
