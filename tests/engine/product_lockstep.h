@@ -1,0 +1,472 @@
+// The product image on a board with the engine back-end, held against the
+// Unicorn-based reference instruction by instruction. The board runs one
+// step at a time through its debugging interface (an instruction, or an
+// exception entry); a tap in front of every model on the bus records each
+// peripheral and System Control Space access with its value; the reference
+// (product_follower.h) follows: at every exception entry and return, and at
+// least every `checkpoint` instructions, it runs exactly the instructions
+// the engine retired since the last such point, answering its peripheral
+// reads from the recorded ones, and every register, the flags, FPSCR, the
+// RAM it stored to and the accesses it made are compared. After an entry
+// or a return the engine's state (and the frame it stacked) is copied in:
+// entry and return are the board's own logic, not what the reference checks.
+#pragma once
+
+#include "product_follower.h"
+
+#include "vboard/board.h"
+#include "vboard/bus.h"
+#include "vboard/chip.h"
+#include "vboard/emulated_core.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace product_lockstep {
+
+// A model on the bus, seen through: every access the core makes, with its
+// value, goes to the log.
+class Tap final : public vboard::Peripheral {
+public:
+  Tap(vboard::Peripheral &inner, std::uint32_t base, std::deque<Access> &log)
+      : inner_(inner), base_(base), log_(log) {}
+  std::string_view name() const override { return inner_.name(); }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+    const std::uint32_t v = inner_.read(offset, size);
+    log_.push_back({base_ + offset, v, static_cast<std::uint8_t>(size), false});
+    return v;
+  }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    inner_.write(offset, value, size);
+    log_.push_back({base_ + offset, value, static_cast<std::uint8_t>(size), true});
+  }
+  std::uint32_t peek(std::uint32_t offset) const override { return inner_.peek(offset); }
+
+private:
+  vboard::Peripheral &inner_;
+  std::uint32_t base_;
+  std::deque<Access> &log_;
+};
+
+// Puts a tap in front of every model the bus maps.
+class BusTaps {
+public:
+  BusTaps(vboard::Bus &bus, std::deque<Access> &log) {
+    using vboard::Bus;
+    for (std::uint32_t a = Bus::kPeriphBase; a < Bus::kPeriphBase + Bus::kPeriphSize; a += 0x400) {
+      std::uint32_t offset = 0;
+      vboard::Peripheral *p = bus.find(a, offset);
+      if (p == nullptr || offset != 0) continue; // nothing, or inside a model already tapped
+      std::uint32_t size = 0x400;
+      for (std::uint32_t b = a + 0x400; b < Bus::kPeriphBase + Bus::kPeriphSize; b += 0x400) {
+        std::uint32_t o = 0;
+        if (bus.find(b, o) != p || o != b - a) break;
+        size += 0x400;
+      }
+      bus.map(a, size, taps_.emplace_back(*p, a, log));
+    }
+    std::uint32_t offset = 0;
+    if (vboard::Peripheral *scs = bus.find(Bus::kScsBase, offset))
+      bus.map(Bus::kScsBase, Bus::kScsSize, taps_.emplace_back(*scs, Bus::kScsBase, log));
+  }
+
+private:
+  std::deque<Tap> taps_;
+};
+
+struct Options {
+  // Registers are compared at least this often (and at every entry and return).
+  std::uint64_t checkpoint = 5000;
+  // All of RAM is compared at least this often.
+  std::uint64_t ram_checkpoint = 200000;
+  // From this retired count on, compare after every instruction (and all of
+  // RAM each time): to find the instruction a coarser run saw the two part at.
+  std::optional<std::uint64_t> fine_from;
+};
+
+struct Figures {
+  std::uint64_t checked = 0;   // instructions the reference ran and agreed with
+  std::uint64_t unchecked = 0; // in IT blocks an exception cut (the reference cannot stop there)
+  std::uint64_t entries = 0, returns = 0, syncs = 0, accesses = 0;
+};
+
+class Lockstep final : public vboard::EmulatedObserver {
+public:
+  Lockstep(vboard::Board &board, Options options)
+      : board_(board), core_(dynamic_cast<vboard::EmulatedCore &>(board.core())),
+        debug_(core_), options_(options), taps_(board.chip().bus, log_),
+        follower_(read_flash(debug_)) {
+    core_.set_observer(this);
+    now_ = read_engine();
+    copy_all_ram();
+    follower_.load(now_);
+    synced_ = now_;
+  }
+  ~Lockstep() override { core_.set_observer(nullptr); }
+  Lockstep(const Lockstep &) = delete;
+  Lockstep &operator=(const Lockstep &) = delete;
+
+  // Runs the board to `t`, the reference following. False once they part
+  // (mismatch() says where and how).
+  bool run_until(vboard::Time t) {
+    while (mismatch_.empty() && debug_.now() < t) {
+      const std::uint64_t before = debug_.retired();
+      entered_ = returned_ = false;
+      debug_.resume(t, true);
+      const std::uint64_t n = debug_.retired() - before;
+      const Regs prev = now_;
+      now_ = read_engine();
+      if (returned_ || entered_)
+        boundary(returned_ ? pre_return_ : prev, n);
+      else if (n > 0)
+        retired(n, prev);
+      else
+        no_instruction();
+      if (clean(now_)) {
+        clean_its_ = its_;
+        clean_pending_ = pending_;
+        clean_state_ = now_;
+        clean_log_ = log_.size();
+      }
+    }
+    return mismatch_.empty();
+  }
+
+  // Something outside the firmware wrote its RAM (a scenario setting a
+  // variable): the reference catches up, then takes the engine's RAM.
+  void ram_written_from_outside() {
+    if (!desynced_ && pending_ > 0 && clean(now_)) sync(now_, false);
+    if (!mismatch_.empty()) return;
+    if (clean(now_)) {
+      copy_all_ram();
+      log_.clear();
+    } else {
+      desynced_ = true;
+    }
+  }
+
+  const std::string &mismatch() const { return mismatch_; }
+  // The retired count of the last point where the two agreed.
+  std::uint64_t last_agreed() const { return last_agreed_; }
+  const Figures &figures() const { return figures_; }
+  std::uint64_t retired() const { return debug_.retired(); }
+
+  // EmulatedObserver.
+  void on_block(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void on_entry(int, bool) override {
+    entered_ = true;
+    ++figures_.entries;
+  }
+  void on_return(int) override {
+    // Called with the returning instruction retired, before the unstacking.
+    returned_ = true;
+    ++figures_.returns;
+    pre_return_ = read_engine();
+  }
+  void on_access(std::uint32_t, bool) override { ++figures_.accesses; }
+
+private:
+  static std::vector<std::uint8_t> read_flash(const vboard::Debuggable &d) {
+    std::vector<std::uint8_t> f(kFlashSize);
+    if (!d.read_bytes(kFlashBase, f)) throw std::runtime_error("lockstep: cannot read the flash");
+    return f;
+  }
+
+  Regs read_engine() const {
+    Regs g{};
+    for (unsigned i = 0; i < dreg::kCount; ++i)
+      debug_.read_register(i, g[i]);
+    return g;
+  }
+
+  static bool clean(const Regs &g) { return (g[dreg::kXpsr] & 0x0600FC00U) == 0; }
+
+  // The condition of the IT block's current slot, on the flags of `g`.
+  static bool condition_passed(const Regs &g) {
+    const std::uint32_t x = g[dreg::kXpsr];
+    const std::uint32_t it = ((x >> 8) & 0xFCU) | ((x >> 25) & 3U);
+    const bool n = (x >> 31) & 1U, z = (x >> 30) & 1U, c = (x >> 29) & 1U, v = (x >> 28) & 1U;
+    bool r = false;
+    switch ((it >> 5) & 7U) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = !z && n == v; break;
+    default: r = true; break;
+    }
+    return ((it >> 4) & 1U) != 0 && ((it >> 5) & 7U) != 7 ? !r : r;
+  }
+
+  // An exception entry or return (or both: a tail-chain) in this step;
+  // `before` is the state the reference must reach first.
+  void boundary(const Regs &before, std::uint64_t n) {
+    // Instructions after an entry in the same step (an injected fault is
+    // entered and the handler's first instruction runs): the reference
+    // cannot start from the state between them, so it picks up later.
+    const std::uint64_t after = entered_ && !returned_ ? n : 0;
+    pending_ += n - after;
+    if (desynced_) {
+      figures_.unchecked += pending_;
+    } else if (clean(before)) {
+      sync(before, returned_, entered_ && !returned_ && after == 0 ? stacked() : Span{0, 0});
+    } else {
+      // Cut inside an IT block: the reference goes as far as the block's
+      // start; the rest of the block is the engine's alone, and so are its
+      // peripheral accesses.
+      const std::uint64_t rest = pending_ - clean_pending_;
+      pending_ = clean_pending_;
+      its_ = clean_its_;
+      log_.resize(clean_log_);
+      sync(clean_state_, false, entered_ && !returned_ && after == 0 ? stacked() : Span{0, 0});
+      figures_.unchecked += rest;
+      desynced_ = true;
+    }
+    if (!mismatch_.empty()) return;
+    pending_ = its_ = 0;
+    // The frames on the stack, for the FP registers stacked into them later.
+    if (entered_ && !returned_) {
+      for (const Frame &f : frames_)
+        if (f.fp) copy_ram(f.sp + 0x20U, 0x48U); // stacked on the way in, if owed
+      // (After > 0: the frame is not known; the resync takes all of RAM.)
+      const std::uint32_t sp = now_[dreg::kSp];
+      const bool fp = after == 0 && (now_[dreg::kLr] & 0x10U) == 0;
+      if (after == 0) copy_ram(sp, fp ? 0x68U : 0x20U);
+      frames_.push_back({sp, fp});
+    } else if (returned_ && !entered_ && !frames_.empty()) {
+      frames_.pop_back();
+    }
+    if (after > 0) {
+      figures_.unchecked += after;
+      desynced_ = true;
+      return;
+    }
+    if (!clean(now_)) {
+      desynced_ = true; // a return into an IT block: the reference picks up after it
+      return;
+    }
+    if (desynced_) resync();
+    follower_.load(now_);
+    synced_ = now_;
+  }
+
+  using Span = std::pair<std::uint32_t, std::uint32_t>;
+  // The frame the entry of this step stacked.
+  Span stacked() const {
+    return {now_[dreg::kSp], (now_[dreg::kLr] & 0x10U) == 0 ? 0x68U : 0x20U};
+  }
+
+  void retired(std::uint64_t n, const Regs &prev) {
+    pending_ += n;
+    // An instruction of an IT block whose condition failed: the reference
+    // does not count it.
+    if (!clean(prev) && !condition_passed(prev)) ++its_;
+    if (!clean(now_)) return;
+    if (desynced_) {
+      figures_.unchecked += pending_;
+      pending_ = its_ = 0;
+      resync();
+      follower_.load(now_);
+      synced_ = now_;
+      return;
+    }
+    const bool fine = options_.fine_from && debug_.retired() > *options_.fine_from;
+    if (fine || pending_ >= options_.checkpoint) sync(now_, false);
+  }
+
+  // No instruction retired and no exception: waiting, or the lazy stacking
+  // of an FP context into a frame (before the first FP instruction of a
+  // handler). The reference catches up, then takes the stacked registers.
+  void no_instruction() {
+    if (frames_.empty()) return;
+    if (!desynced_ && pending_ > 0 && clean(now_)) sync(now_, false);
+    for (const Frame &f : frames_)
+      if (f.fp) copy_ram(f.sp + 0x20U, 0x48U);
+  }
+
+  // The reference runs the pending instructions; then every register and
+  // what it stored are compared with `expected`.
+  // `frame`: RAM an exception entry has just stacked (address, length),
+  // copied in from the engine once the reference has run.
+  void sync(const Regs &expected, bool at_return,
+            std::pair<std::uint32_t, std::uint32_t> frame = {0, 0}) {
+    ++figures_.syncs;
+    const std::uint32_t from = synced_[dreg::kPc];
+    const std::uint64_t count = pending_;
+    Follower::End end = follower_.run(count - its_, log_);
+    const Regs got = follower_.state();
+    if (frame.second != 0) copy_ram(frame.first, frame.second);
+    std::string d;
+    if (end.error != UC_ERR_OK)
+      d += fmt::format("  the reference stopped: {}\n", uc_strerror(end.error));
+    if (!end.problem.empty()) d += "  " + end.problem + "\n";
+    if (end.interrupt >= 0 && !(at_return && (end.interrupt == 8 || end.interrupt == 3)))
+      d += fmt::format("  the reference raised exception {}\n", end.interrupt);
+    if (!log_.empty())
+      d += fmt::format("  the engine made {} more peripheral accesses, the first a {}\n", log_.size(),
+                       describe(log_.front()));
+    d += registers(expected, got, at_return);
+    d += stores();
+    ram_since_ += count;
+    const bool fine = options_.fine_from && debug_.retired() > *options_.fine_from;
+    if (fine || ram_since_ >= options_.ram_checkpoint) {
+      ram_since_ = 0;
+      d += all_ram();
+    }
+    log_.clear();
+    pending_ = its_ = 0;
+    if (!d.empty()) {
+      mismatch_ = report(from, count, expected, got, d);
+      return;
+    }
+    figures_.checked += count;
+    last_agreed_ = debug_.retired();
+    synced_ = expected;
+  }
+
+  static std::string registers(const Regs &e, const Regs &u, bool at_return) {
+    std::string d;
+    for (unsigned i = 0; i < dreg::kCount; ++i) {
+      if (at_return && i == dreg::kPc) continue; // the engine holds EXC_RETURN, the reference stops
+      std::uint32_t a = e[i], b = u[i];
+      // The core implements the top four bits of BASEPRI; the reference keeps eight.
+      if (i == dreg::kBasepri) {
+        a &= 0xF0U;
+        b &= 0xF0U;
+      }
+      if (a != b) d += fmt::format("  {}: engine {:08x}, reference {:08x}\n", reg_name(i), a, b);
+    }
+    return d;
+  }
+
+  std::string stores() {
+    std::string d;
+    for (const auto &[address, size] : follower_.take_stores()) {
+      const std::span<std::uint8_t> mine = follower_.ram(address, size);
+      std::array<std::uint8_t, 8> theirs{};
+      if (mine.empty() || size > theirs.size() ||
+          !debug_.read_bytes(address, std::span(theirs.data(), size)))
+        continue;
+      if (std::memcmp(mine.data(), theirs.data(), size) != 0 && d.size() < 2000)
+        d += fmt::format("  memory {:08x} ({} bytes): engine {}, reference {}\n", address, size,
+                         hex(theirs.data(), size), hex(mine.data(), size));
+    }
+    return d;
+  }
+
+  std::string all_ram() {
+    std::string d;
+    const auto check = [&](std::uint32_t base, std::span<std::uint8_t> mine) {
+      std::vector<std::uint8_t> theirs(mine.size());
+      if (!debug_.read_bytes(base, theirs)) return;
+      for (std::size_t i = 0; i < mine.size(); i += 4) {
+        if (std::memcmp(&mine[i], &theirs[i], 4) == 0) continue;
+        if (d.size() < 2000)
+          d += fmt::format("  memory {:08x}: engine {}, reference {}\n", base + i,
+                           hex(&theirs[i], 4), hex(&mine[i], 4));
+      }
+    };
+    check(kSramBase, follower_.sram());
+    check(kCcmBase, follower_.ccm());
+    return d;
+  }
+
+  static std::string hex(const std::uint8_t *p, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+      s += fmt::format("{:02x}", p[i]);
+    return s;
+  }
+
+  static std::string reg_name(unsigned i) {
+    static const char *const names[] = {"sp",      "lr",        "pc",      "xpsr",
+                                        "msp",     "psp",       "primask", "basepri",
+                                        "faultmask", "control"};
+    if (i < 13) return fmt::format("r{}", i);
+    if (i < dreg::kS0) return names[i - 13];
+    if (i < dreg::kFpscr) return fmt::format("s{}", i - dreg::kS0);
+    return "fpscr";
+  }
+
+  static std::string state_text(const Regs &g) {
+    std::string s;
+    for (unsigned i = 0; i < dreg::kS0; ++i)
+      s += fmt::format("{}={:08x}{}", reg_name(i), g[i], i % 6 == 5 ? "\n    " : " ");
+    s += fmt::format("\n    fpscr={:08x} s0-s31:", g[dreg::kFpscr]);
+    for (unsigned i = 0; i < 32; ++i)
+      s += fmt::format("{}{:08x}", i % 8 == 0 ? "\n      " : " ", g[dreg::kS0 + i]);
+    return s;
+  }
+
+  // Where the run parted: the instructions the reference ran (the first
+  // one's address, symbol and bytes), the state before them, what differs.
+  std::string report(std::uint32_t from, std::uint64_t count, const Regs &, const Regs &,
+                     const std::string &d) const {
+    std::array<std::uint8_t, 4> bytes{};
+    debug_.read_bytes(from, bytes);
+    std::uint16_t first = 0, second = 0;
+    std::memcpy(&first, &bytes[0], 2);
+    std::memcpy(&second, &bytes[2], 2);
+    const bool wide = (first >> 11) >= 0x1D;
+    std::string where;
+    if (const auto *sym = core_.image().symbol_at(from))
+      where = fmt::format(" ({}+{:#x})", sym->name, from - sym->address);
+    return fmt::format("instructions retired: {}\n"
+                       "{} instruction{} from {:08x}{}, the first {}\n"
+                       "  state before:\n    {}\n"
+                       "  engine against reference:\n{}",
+                       debug_.retired(), count, count == 1 ? "" : "s", from, where,
+                       wide ? fmt::format("{:04x} {:04x}", first, second)
+                            : fmt::format("{:04x}", first),
+                       state_text(synced_), d);
+  }
+
+  void copy_ram(std::uint32_t address, std::uint32_t length) {
+    const std::span<std::uint8_t> mine = follower_.ram(address, length);
+    if (!mine.empty()) debug_.read_bytes(address, mine);
+  }
+  void copy_all_ram() {
+    debug_.read_bytes(kSramBase, follower_.sram());
+    debug_.read_bytes(kCcmBase, follower_.ccm());
+  }
+  // After instructions the reference could not run: it takes the engine's
+  // RAM as it is; their peripheral accesses are dropped.
+  void resync() {
+    desynced_ = false;
+    copy_all_ram();
+    log_.clear();
+    follower_.take_stores();
+  }
+
+  vboard::Board &board_;
+  vboard::EmulatedCore &core_;
+  vboard::Debuggable &debug_;
+  Options options_;
+  std::deque<Access> log_;
+  BusTaps taps_;
+  Follower follower_;
+
+  Regs now_{}, pre_return_{}, synced_{}, clean_state_{};
+  // Instructions the engine retired since the reference last stopped, and
+  // the ones an IT block skipped among them (the reference does not count
+  // those).
+  std::uint64_t pending_ = 0, its_ = 0, clean_pending_ = 0, clean_its_ = 0, ram_since_ = 0, last_agreed_ = 0;
+  bool entered_ = false, returned_ = false, desynced_ = false;
+  struct Frame {
+    std::uint32_t sp;
+    bool fp;
+  };
+  std::vector<Frame> frames_;
+  std::size_t clean_log_ = 0;
+  std::string mismatch_;
+  Figures figures_;
+};
+
+} // namespace product_lockstep

@@ -1,0 +1,192 @@
+// The product image over every shipped scenario on the engine back-end,
+// held against the Unicorn-based reference (product_lockstep.h): registers
+// compared at every exception entry and return and at least every 5,000
+// instructions, RAM as the reference stores to it, all of RAM every 200,000.
+// By default the first 50 ms of simulated time of each scenario;
+// VBOARD_LOCKSTEP_MS=<n> another slice, VBOARD_LOCKSTEP_WHOLE=1 whole
+// scenarios. Where the two part, the run is played again comparing after
+// every instruction from the last point they agreed, and the first
+// instruction that differs is reported with the state before it.
+#include "product_lockstep.h"
+
+#include "scenario/board_target.h"
+#include "scenario/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace product_lockstep {
+namespace {
+
+const std::string kImage = std::string(VBOARD_SOURCE_DIR) + "/build/image/firmware.elf";
+
+// The scenarios this tree ships.
+std::vector<std::string> shipped_scenarios() {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(VBOARD_SOURCE_DIR "/scenarios"))
+    if (e.path().extension() == ".scn") names.push_back(e.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+vboard::Time slice_end(vboard::Time scenario_end) {
+  const char *whole = std::getenv("VBOARD_LOCKSTEP_WHOLE");
+  if (whole != nullptr && whole[0] == '1') return scenario_end;
+  vboard::Time slice = vboard::ms(50);
+  if (const char *ms = std::getenv("VBOARD_LOCKSTEP_MS"); ms != nullptr && ms[0] != '\0')
+    slice = vboard::ms(std::strtoull(ms, nullptr, 10));
+  return std::min(slice, scenario_end);
+}
+
+// Thrown to end a scenario's run where the slice ends or the two part.
+struct Stop {};
+
+// The runner's target: the real board, run through the lockstep.
+class LockstepTarget final : public scenario::Target {
+public:
+  LockstepTarget(std::unique_ptr<scenario::Target> inner, Options options, vboard::Time end)
+      : inner_(std::move(inner)), lockstep_(*inner_->board(), options), end_(end) {}
+
+  Lockstep &lockstep() { return lockstep_; }
+
+  vboard::Time now() const override { return inner_->now(); }
+  void run_until(vboard::Time t) override {
+    if (!lockstep_.run_until(std::min(t, end_)) || inner_->now() >= end_) throw Stop{};
+  }
+  vboard::RunState state() const override { return inner_->state(); }
+  void set_analog(vboard::Pin p, std::uint16_t code) override { inner_->set_analog(p, code); }
+  void set_analog_volts(vboard::Pin p, double volts) override {
+    inner_->set_analog_volts(p, volts);
+  }
+  void drive_input(vboard::Pin p, bool high) override { inner_->drive_input(p, high); }
+  void release_input(vboard::Pin p) override { inner_->release_input(p); }
+  vboard::Level pin_level(vboard::Pin p) const override { return inner_->pin_level(p); }
+  std::uint16_t dac_code(int channel) const override { return inner_->dac_code(channel); }
+  void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
+                   vboard::Time gap) override {
+    inner_->serial_send(port, bytes, gap);
+  }
+  void serial_inject_error(vboard::SerialPort port, bool noise) override {
+    inner_->serial_inject_error(port, noise);
+  }
+  void connect_serial(vboard::SerialPort port) override { inner_->connect_serial(port); }
+  std::size_t serial_backlog(vboard::SerialPort port) const override {
+    return inner_->serial_backlog(port);
+  }
+  std::span<const std::uint8_t> serial_transmitted(vboard::SerialPort port) const override {
+    return inner_->serial_transmitted(port);
+  }
+  void pulse(vboard::Pin p, vboard::Time width, vboard::Time period,
+             std::uint32_t count) override {
+    inner_->pulse(p, width, period, count);
+  }
+  vboard::Time stimuli_end() const override { return inner_->stimuli_end(); }
+  void hold_off_irq(int irq, vboard::Time duration) override {
+    inner_->hold_off_irq(irq, duration);
+  }
+  void raise_bus_fault() override { inner_->raise_bus_fault(); }
+  void raise_stray_irq(int irq) override { inner_->raise_stray_irq(irq); }
+  void watch_changes(ChangeFn fn, void *ctx) override { inner_->watch_changes(fn, ctx); }
+  bool has_var(std::string_view name) const override { return inner_->has_var(name); }
+  std::optional<vboard::VarInfo> var_info(std::string_view name) const override {
+    return inner_->var_info(name);
+  }
+  std::uint32_t read_var(std::string_view name, std::size_t index) const override {
+    return inner_->read_var(name, index);
+  }
+  void write_var(std::string_view name, std::uint32_t value, std::size_t index) override {
+    inner_->write_var(name, value, index);
+    lockstep_.ram_written_from_outside();
+  }
+  vboard::Debuggable *debuggable() override { return inner_->debuggable(); }
+  vboard::Board *board() override { return inner_->board(); }
+
+private:
+  std::unique_ptr<scenario::Target> inner_;
+  Lockstep lockstep_;
+  vboard::Time end_;
+};
+
+struct Outcome {
+  std::string mismatch;
+  std::uint64_t last_agreed = 0, instructions = 0;
+  vboard::Time simulated = 0;
+  Figures figures;
+  double seconds = 0;
+};
+
+Outcome play(const std::string &name, Options options) {
+  const std::string path = std::string(VBOARD_SOURCE_DIR) + "/scenarios/" + name + ".scn";
+  auto parsed = scenario::parse_file(path);
+  if (!parsed) throw std::runtime_error(parsed.error.str(path));
+  const scenario::Scenario &sc = *parsed.scenario;
+  vboard::BoardOptions board;
+  board.core = vboard::CoreKind::emulated;
+  board.engine = vboard::EmulatedEngine::own;
+  board.crystal = sc.crystal;
+  board.firmware = kImage;
+  const auto started = std::chrono::steady_clock::now();
+  LockstepTarget target(scenario::make_board_target(board), options, slice_end(sc.end));
+  if (auto bad = scenario::check(sc, target)) throw std::runtime_error(bad->str(path));
+  scenario::Probe probe(target);
+  std::vector<scenario::Recorder *> recorders;
+  scenario::RunOptions run_options;
+  run_options.sample = vboard::ms(1);
+  try {
+    scenario::run(sc, target, probe, recorders, run_options);
+  } catch (const Stop &) {
+  }
+  Outcome o;
+  o.mismatch = target.lockstep().mismatch();
+  o.last_agreed = target.lockstep().last_agreed();
+  o.instructions = target.lockstep().retired();
+  o.simulated = target.now();
+  o.figures = target.lockstep().figures();
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return o;
+}
+
+class ProductImage : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProductImage, RunsAsOnTheReference) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " is missing: make image";
+  const std::string &name = GetParam();
+  const Outcome o = play(name, {});
+  const Figures &f = o.figures;
+  std::printf("%s.scn: %.1f ms simulated, %llu instructions (%llu checked, %llu in IT blocks an "
+              "exception cut), %llu entries, %llu returns, %llu peripheral accesses, %llu "
+              "comparisons, %.1f s\n",
+              name.c_str(), static_cast<double>(o.simulated) / static_cast<double>(vboard::kTimePerMs),
+              static_cast<unsigned long long>(o.instructions),
+              static_cast<unsigned long long>(f.checked),
+              static_cast<unsigned long long>(f.unchecked),
+              static_cast<unsigned long long>(f.entries),
+              static_cast<unsigned long long>(f.returns),
+              static_cast<unsigned long long>(f.accesses),
+              static_cast<unsigned long long>(f.syncs), o.seconds);
+  if (o.mismatch.empty()) return;
+  // Again, comparing after every instruction from the last agreement.
+  Options fine;
+  fine.fine_from = o.last_agreed;
+  const Outcome close = play(name, fine);
+  FAIL() << name << ".scn: the engine and the reference part\n"
+         << (close.mismatch.empty() ? o.mismatch : close.mismatch) << "\n(first seen as:\n" << o.mismatch << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lockstep, ProductImage, ::testing::ValuesIn(shipped_scenarios()),
+                         [](const ::testing::TestParamInfo<std::string> &p) {
+                           std::string n = p.param;
+                           std::replace_if(
+                               n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return n;
+                         });
+
+} // namespace
+} // namespace product_lockstep
