@@ -86,8 +86,7 @@ public:
     // Space (the engine faults elsewhere, so nothing else runs here).
     uc_mmio_map(uc_, 0x40000000, 0x00080000, &Follower::mmio_read, &periph_, &Follower::mmio_write,
                 &periph_);
-    uc_mmio_map(uc_, 0xE000E000, 0x1000, &Follower::mmio_read, &scs_, &Follower::mmio_write,
-                &scs_);
+    uc_mmio_map(uc_, 0xE000E000, 0x1000, &Follower::mmio_read, &scs_, &Follower::mmio_write, &scs_);
     uc_hook h{};
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Follower::on_interrupt), this, 1,
                 0);
@@ -99,6 +98,13 @@ public:
   ~Follower() { uc_close(uc_); }
   Follower(const Follower &) = delete;
   Follower &operator=(const Follower &) = delete;
+
+  // Writes a halfword of its flash (and drops what the emulator translated).
+  void patch(std::uint32_t address, std::uint16_t halfword) {
+    std::memcpy(&flash_.at(address - kFlashBase), &halfword, 2);
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, 0, kFlashSize);
+  }
 
   std::span<std::uint8_t> sram() { return sram_; }
   std::span<std::uint8_t> ccm() { return ccm_; }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ struct Options {
   // From this retired count on, compare after every instruction (and all of
   // RAM each time): to find the instruction a coarser run saw the two part at.
   std::optional<std::uint64_t> fine_from;
+  // The instruction at an address in words, for the report (may be empty).
+  std::function<std::string(std::uint32_t)> disassemble;
 };
 
 struct Figures {
@@ -98,9 +101,8 @@ struct Figures {
 class Lockstep final : public vboard::EmulatedObserver {
 public:
   Lockstep(vboard::Board &board, Options options)
-      : board_(board), core_(dynamic_cast<vboard::EmulatedCore &>(board.core())),
-        debug_(core_), options_(options), taps_(board.chip().bus, log_),
-        follower_(read_flash(debug_)) {
+      : board_(board), core_(dynamic_cast<vboard::EmulatedCore &>(board.core())), debug_(core_),
+        options_(options), taps_(board.chip().bus, log_), follower_(read_flash(debug_)) {
     core_.set_observer(this);
     now_ = read_engine();
     copy_all_ram();
@@ -150,6 +152,23 @@ public:
     }
   }
 
+  // The end of the run: the reference catches up, and all of RAM is compared.
+  void finish() {
+    if (!mismatch_.empty()) return;
+    if (desynced_ || !clean(now_)) {
+      figures_.unchecked += pending_;
+      pending_ = its_ = 0;
+      return;
+    }
+    ram_since_ = options_.ram_checkpoint;
+    sync(now_, false);
+  }
+
+  // The reference's flash, to plant a fault in it (the tests of this check).
+  void patch_reference(std::uint32_t address, std::uint16_t halfword) {
+    follower_.patch(address, halfword);
+  }
+
   const std::string &mismatch() const { return mismatch_; }
   // The retired count of the last point where the two agreed.
   std::uint64_t last_agreed() const { return last_agreed_; }
@@ -193,14 +212,30 @@ private:
     const bool n = (x >> 31) & 1U, z = (x >> 30) & 1U, c = (x >> 29) & 1U, v = (x >> 28) & 1U;
     bool r = false;
     switch ((it >> 5) & 7U) {
-    case 0: r = z; break;
-    case 1: r = c; break;
-    case 2: r = n; break;
-    case 3: r = v; break;
-    case 4: r = c && !z; break;
-    case 5: r = n == v; break;
-    case 6: r = !z && n == v; break;
-    default: r = true; break;
+    case 0:
+      r = z;
+      break;
+    case 1:
+      r = c;
+      break;
+    case 2:
+      r = n;
+      break;
+    case 3:
+      r = v;
+      break;
+    case 4:
+      r = c && !z;
+      break;
+    case 5:
+      r = n == v;
+      break;
+    case 6:
+      r = !z && n == v;
+      break;
+    default:
+      r = true;
+      break;
     }
     return ((it >> 4) & 1U) != 0 && ((it >> 5) & 7U) != 7 ? !r : r;
   }
@@ -259,9 +294,7 @@ private:
 
   using Span = std::pair<std::uint32_t, std::uint32_t>;
   // The frame the entry of this step stacked.
-  Span stacked() const {
-    return {now_[dreg::kSp], (now_[dreg::kLr] & 0x10U) == 0 ? 0x68U : 0x20U};
-  }
+  Span stacked() const { return {now_[dreg::kSp], (now_[dreg::kLr] & 0x10U) == 0 ? 0x68U : 0x20U}; }
 
   void retired(std::uint64_t n, const Regs &prev) {
     pending_ += n;
@@ -310,8 +343,8 @@ private:
     if (end.interrupt >= 0 && !(at_return && (end.interrupt == 8 || end.interrupt == 3)))
       d += fmt::format("  the reference raised exception {}\n", end.interrupt);
     if (!log_.empty())
-      d += fmt::format("  the engine made {} more peripheral accesses, the first a {}\n", log_.size(),
-                       describe(log_.front()));
+      d += fmt::format("  the engine made {} more peripheral accesses, the first a {}\n",
+                       log_.size(), describe(log_.front()));
     d += registers(expected, got, at_return);
     d += stores();
     ram_since_ += count;
@@ -386,9 +419,8 @@ private:
   }
 
   static std::string reg_name(unsigned i) {
-    static const char *const names[] = {"sp",      "lr",        "pc",      "xpsr",
-                                        "msp",     "psp",       "primask", "basepri",
-                                        "faultmask", "control"};
+    static const char *const names[] = {"sp",  "lr",      "pc",      "xpsr",      "msp",
+                                        "psp", "primask", "basepri", "faultmask", "control"};
     if (i < 13) return fmt::format("r{}", i);
     if (i < dreg::kS0) return names[i - 13];
     if (i < dreg::kFpscr) return fmt::format("s{}", i - dreg::kS0);
@@ -418,14 +450,15 @@ private:
     std::string where;
     if (const auto *sym = core_.image().symbol_at(from))
       where = fmt::format(" ({}+{:#x})", sym->name, from - sym->address);
+    const std::string text = options_.disassemble ? options_.disassemble(from) : std::string{};
     return fmt::format("instructions retired: {}\n"
-                       "{} instruction{} from {:08x}{}, the first {}\n"
+                       "{} instruction{} from {:08x}{}, the first: {}{}\n"
                        "  state before:\n    {}\n"
                        "  engine against reference:\n{}",
                        debug_.retired(), count, count == 1 ? "" : "s", from, where,
                        wide ? fmt::format("{:04x} {:04x}", first, second)
                             : fmt::format("{:04x}", first),
-                       state_text(synced_), d);
+                       text.empty() ? "" : "  " + text, state_text(synced_), d);
   }
 
   void copy_ram(std::uint32_t address, std::uint32_t length) {
@@ -457,7 +490,8 @@ private:
   // Instructions the engine retired since the reference last stopped, and
   // the ones an IT block skipped among them (the reference does not count
   // those).
-  std::uint64_t pending_ = 0, its_ = 0, clean_pending_ = 0, clean_its_ = 0, ram_since_ = 0, last_agreed_ = 0;
+  std::uint64_t pending_ = 0, its_ = 0, clean_pending_ = 0, clean_its_ = 0, ram_since_ = 0,
+                last_agreed_ = 0;
   bool entered_ = false, returned_ = false, desynced_ = false;
   struct Frame {
     std::uint32_t sp;
