@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -166,7 +166,7 @@ Outcome play(const std::string &name, Options options, vboard::Time slice,
   board.crystal = sc.crystal;
   board.firmware = kImage;
   options.disassemble = disassemble;
-  const auto started = std::chrono::steady_clock::now();
+  const std::clock_t cpu = std::clock();
   LockstepTarget target(scenario::make_board_target(board), options, std::min(slice, sc.end));
   if (plant) plant(target);
 
@@ -186,7 +186,7 @@ Outcome play(const std::string &name, Options options, vboard::Time slice,
   o.instructions = target.lockstep().retired();
   o.simulated = target.now();
   o.figures = target.lockstep().figures();
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  o.seconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
   return o;
 }
 
@@ -200,7 +200,7 @@ TEST_P(ProductImage, RunsAsOnTheReference) {
   std::printf(
       "%s.scn: %.1f ms simulated, %llu instructions (%llu checked, %llu in IT blocks an "
       "exception cut), %llu entries, %llu returns, %llu peripheral accesses, %llu "
-      "comparisons, %.1f s\n",
+      "comparisons, %.1f s of CPU\n",
       name.c_str(), static_cast<double>(o.simulated) / static_cast<double>(vboard::kTimePerMs),
       static_cast<unsigned long long>(o.instructions), static_cast<unsigned long long>(f.checked),
       static_cast<unsigned long long>(f.unchecked), static_cast<unsigned long long>(f.entries),
