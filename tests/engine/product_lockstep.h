@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace product_lockstep {
@@ -102,7 +103,7 @@ class Lockstep final : public vboard::EmulatedObserver {
 public:
   Lockstep(vboard::Board &board, Options options)
       : board_(board), core_(dynamic_cast<vboard::EmulatedCore &>(board.core())), debug_(core_),
-        options_(options), taps_(board.chip().bus, log_), follower_(read_flash(debug_)) {
+        options_(std::move(options)), taps_(board.chip().bus, log_), follower_(read_flash(debug_)) {
     core_.set_observer(this);
     now_ = read_engine();
     copy_all_ram();
@@ -340,7 +341,12 @@ private:
     if (end.error != UC_ERR_OK)
       d += fmt::format("  the reference stopped: {}\n", uc_strerror(end.error));
     if (!end.problem.empty()) d += "  " + end.problem + "\n";
-    if (end.interrupt >= 0 && !(at_return && (end.interrupt == 8 || end.interrupt == 3)))
+    // At a return the reference must stop on the exception return (8, or 3:
+    // a prefetch abort at the EXC_RETURN address when its cached mode is stale).
+    const bool returned = end.interrupt == 8 || end.interrupt == 3;
+    if (at_return && !returned)
+      d += "  the engine returned from the exception, the reference did not\n";
+    else if (!at_return && end.interrupt >= 0)
       d += fmt::format("  the reference raised exception {}\n", end.interrupt);
     if (!log_.empty())
       d += fmt::format("  the engine made {} more peripheral accesses, the first a {}\n",

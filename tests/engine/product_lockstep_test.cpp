@@ -26,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace product_lockstep {
@@ -82,7 +83,7 @@ std::string disassemble(std::uint32_t address) {
 class LockstepTarget final : public scenario::Target {
 public:
   LockstepTarget(std::unique_ptr<scenario::Target> inner, Options options, vboard::Time end)
-      : inner_(std::move(inner)), lockstep_(*inner_->board(), options), end_(end) {}
+      : inner_(std::move(inner)), lockstep_(*inner_->board(), std::move(options)), end_(end) {}
 
   Lockstep &lockstep() { return lockstep_; }
 
