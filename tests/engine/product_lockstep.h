@@ -94,15 +94,18 @@ struct Options {
 };
 
 struct Figures {
-  std::uint64_t checked = 0;   // instructions the reference ran and agreed with
-  std::uint64_t unchecked = 0; // in IT blocks an exception cut (the reference cannot stop there)
+  std::uint64_t checked = 0; // instructions the reference ran and agreed with
+  // The engine's alone: the rest of an IT block an exception cut or returned
+  // into (the reference can neither stop nor resume inside one), and a
+  // handler's first instruction run in the step that entered it.
+  std::uint64_t unchecked = 0;
   std::uint64_t entries = 0, returns = 0, syncs = 0, accesses = 0;
 };
 
 class Lockstep final : public vboard::EmulatedObserver {
 public:
   Lockstep(vboard::Board &board, Options options)
-      : board_(board), core_(dynamic_cast<vboard::EmulatedCore &>(board.core())), debug_(core_),
+      : core_(dynamic_cast<vboard::EmulatedCore &>(board.core())), debug_(core_),
         options_(std::move(options)), taps_(board.chip().bus, log_), follower_(read_flash(debug_)) {
     core_.set_observer(this);
     now_ = read_engine();
@@ -484,7 +487,6 @@ private:
     follower_.take_stores();
   }
 
-  vboard::Board &board_;
   vboard::EmulatedCore &core_;
   vboard::Debuggable &debug_;
   Options options_;

@@ -199,8 +199,8 @@ TEST_P(ProductImage, RunsAsOnTheReference) {
   const Outcome o = play(name, {}, default_slice());
   const Figures &f = o.figures;
   std::printf(
-      "%s.scn: %.1f ms simulated, %llu instructions (%llu checked, %llu in IT blocks an "
-      "exception cut), %llu entries, %llu returns, %llu peripheral accesses, %llu "
+      "%s.scn: %.1f ms simulated, %llu instructions (%llu checked, %llu the engine's alone), "
+      "%llu entries, %llu returns, %llu peripheral accesses, %llu "
       "comparisons, %.1f s of CPU\n",
       name.c_str(), static_cast<double>(o.simulated) / static_cast<double>(vboard::kTimePerMs),
       static_cast<unsigned long long>(o.instructions), static_cast<unsigned long long>(f.checked),
