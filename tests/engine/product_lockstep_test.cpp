@@ -2,7 +2,8 @@
 // held against the Unicorn-based reference (product_lockstep.h): registers
 // compared at every exception entry and return and at least every 5,000
 // instructions, RAM as the reference stores to it, all of RAM every 200,000.
-// By default the first 50 ms of simulated time of each scenario;
+// By default the first 50 ms of simulated time of each scenario (10 ms in
+// the sanitizer build);
 // VBOARD_LOCKSTEP_MS=<n> another slice, VBOARD_LOCKSTEP_WHOLE=1 whole
 // scenarios. Where the two part, the run is played again comparing after
 // every instruction from the last point they agreed, and the first
@@ -49,7 +50,13 @@ vboard::Time default_slice() {
   if (whole != nullptr && whole[0] == '1') return std::numeric_limits<vboard::Time>::max();
   if (const char *ms = std::getenv("VBOARD_LOCKSTEP_MS"); ms != nullptr && ms[0] != '\0')
     return vboard::ms(std::strtoull(ms, nullptr, 10));
+#ifdef __SANITIZE_ADDRESS__
+  // The instrumented engine runs several times slower: the start-up and the
+  // first few thousand interrupts.
+  return vboard::ms(10);
+#else
   return vboard::ms(50);
+#endif
 }
 
 // Thrown to end a scenario's run where the slice ends or the two part.
