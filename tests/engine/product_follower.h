@@ -7,7 +7,7 @@
 // caller copies the engine's state in after them).
 #pragma once
 
-#include "vboard/debug.h"
+#include "product_state.h"
 
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
@@ -22,23 +22,6 @@
 #include <vector>
 
 namespace product_lockstep {
-
-namespace dreg = vboard::dreg;
-
-// The core's registers in the debugger's numbering (vboard::dreg).
-using Regs = std::array<std::uint32_t, dreg::kCount>;
-
-// A peripheral or System Control Space access as the engine's run made it.
-struct Access {
-  std::uint32_t address = 0, value = 0;
-  std::uint8_t size = 0;
-  bool write = false;
-};
-
-inline std::string describe(const Access &a) {
-  return fmt::format("{} of {} bytes at {:08x}{}", a.write ? "write" : "read", a.size, a.address,
-                     a.write ? fmt::format(" ({:08x})", a.value) : std::string{});
-}
 
 constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 0x00100000;
 constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x00020000;

@@ -12,7 +12,9 @@
 // entry and return are the board's own logic, not what the reference checks.
 #pragma once
 
+#include "bus_taps.h"
 #include "product_follower.h"
+#include "product_state.h"
 
 #include "vboard/board.h"
 #include "vboard/bus.h"
@@ -30,56 +32,6 @@
 #include <vector>
 
 namespace product_lockstep {
-
-// A model on the bus, seen through: every access the core makes, with its
-// value, goes to the log.
-class Tap final : public vboard::Peripheral {
-public:
-  Tap(vboard::Peripheral &inner, std::uint32_t base, std::deque<Access> &log)
-      : inner_(inner), base_(base), log_(log) {}
-  std::string_view name() const override { return inner_.name(); }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override {
-    const std::uint32_t v = inner_.read(offset, size);
-    log_.push_back({base_ + offset, v, static_cast<std::uint8_t>(size), false});
-    return v;
-  }
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
-    inner_.write(offset, value, size);
-    log_.push_back({base_ + offset, value, static_cast<std::uint8_t>(size), true});
-  }
-  std::uint32_t peek(std::uint32_t offset) const override { return inner_.peek(offset); }
-
-private:
-  vboard::Peripheral &inner_;
-  std::uint32_t base_;
-  std::deque<Access> &log_;
-};
-
-// Puts a tap in front of every model the bus maps.
-class BusTaps {
-public:
-  BusTaps(vboard::Bus &bus, std::deque<Access> &log) {
-    using vboard::Bus;
-    for (std::uint32_t a = Bus::kPeriphBase; a < Bus::kPeriphBase + Bus::kPeriphSize; a += 0x400) {
-      std::uint32_t offset = 0;
-      vboard::Peripheral *p = bus.find(a, offset);
-      if (p == nullptr || offset != 0) continue; // nothing, or inside a model already tapped
-      std::uint32_t size = 0x400;
-      for (std::uint32_t b = a + 0x400; b < Bus::kPeriphBase + Bus::kPeriphSize; b += 0x400) {
-        std::uint32_t o = 0;
-        if (bus.find(b, o) != p || o != b - a) break;
-        size += 0x400;
-      }
-      bus.map(a, size, taps_.emplace_back(*p, a, log));
-    }
-    std::uint32_t offset = 0;
-    if (vboard::Peripheral *scs = bus.find(Bus::kScsBase, offset))
-      bus.map(Bus::kScsBase, Bus::kScsSize, taps_.emplace_back(*scs, Bus::kScsBase, log));
-  }
-
-private:
-  std::deque<Tap> taps_;
-};
 
 struct Options {
   // Registers are compared at least this often (and at every entry and return).
@@ -205,43 +157,6 @@ private:
     for (unsigned i = 0; i < dreg::kCount; ++i)
       debug_.read_register(i, g[i]);
     return g;
-  }
-
-  static bool clean(const Regs &g) { return (g[dreg::kXpsr] & 0x0600FC00U) == 0; }
-
-  // The condition of the IT block's current slot, on the flags of `g`.
-  static bool condition_passed(const Regs &g) {
-    const std::uint32_t x = g[dreg::kXpsr];
-    const std::uint32_t it = ((x >> 8) & 0xFCU) | ((x >> 25) & 3U);
-    const bool n = (x >> 31) & 1U, z = (x >> 30) & 1U, c = (x >> 29) & 1U, v = (x >> 28) & 1U;
-    bool r = false;
-    switch ((it >> 5) & 7U) {
-    case 0:
-      r = z;
-      break;
-    case 1:
-      r = c;
-      break;
-    case 2:
-      r = n;
-      break;
-    case 3:
-      r = v;
-      break;
-    case 4:
-      r = c && !z;
-      break;
-    case 5:
-      r = n == v;
-      break;
-    case 6:
-      r = !z && n == v;
-      break;
-    default:
-      r = true;
-      break;
-    }
-    return ((it >> 4) & 1U) != 0 && ((it >> 5) & 7U) != 7 ? !r : r;
   }
 
   // An exception entry or return (or both: a tail-chain) in this step;
@@ -373,21 +288,6 @@ private:
     synced_ = expected;
   }
 
-  static std::string registers(const Regs &e, const Regs &u, bool at_return) {
-    std::string d;
-    for (unsigned i = 0; i < dreg::kCount; ++i) {
-      if (at_return && i == dreg::kPc) continue; // the engine holds EXC_RETURN, the reference stops
-      std::uint32_t a = e[i], b = u[i];
-      // The core implements the top four bits of BASEPRI; the reference keeps eight.
-      if (i == dreg::kBasepri) {
-        a &= 0xF0U;
-        b &= 0xF0U;
-      }
-      if (a != b) d += fmt::format("  {}: engine {:08x}, reference {:08x}\n", reg_name(i), a, b);
-    }
-    return d;
-  }
-
   std::string stores() {
     std::string d;
     for (const auto &[address, size] : follower_.take_stores()) {
@@ -418,32 +318,6 @@ private:
     check(kSramBase, follower_.sram());
     check(kCcmBase, follower_.ccm());
     return d;
-  }
-
-  static std::string hex(const std::uint8_t *p, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i)
-      s += fmt::format("{:02x}", p[i]);
-    return s;
-  }
-
-  static std::string reg_name(unsigned i) {
-    static const char *const names[] = {"sp",  "lr",      "pc",      "xpsr",      "msp",
-                                        "psp", "primask", "basepri", "faultmask", "control"};
-    if (i < 13) return fmt::format("r{}", i);
-    if (i < dreg::kS0) return names[i - 13];
-    if (i < dreg::kFpscr) return fmt::format("s{}", i - dreg::kS0);
-    return "fpscr";
-  }
-
-  static std::string state_text(const Regs &g) {
-    std::string s;
-    for (unsigned i = 0; i < dreg::kS0; ++i)
-      s += fmt::format("{}={:08x}{}", reg_name(i), g[i], i % 6 == 5 ? "\n    " : " ");
-    s += fmt::format("\n    fpscr={:08x} s0-s31:", g[dreg::kFpscr]);
-    for (unsigned i = 0; i < 32; ++i)
-      s += fmt::format("{}{:08x}", i % 8 == 0 ? "\n      " : " ", g[dreg::kS0 + i]);
-    return s;
   }
 
   // Where the run parted: the instructions the reference ran (the first
