@@ -86,7 +86,7 @@ public:
       else
         no_instruction();
       if (clean(now_)) {
-        clean_its_ = its_;
+        clean_skipped_ = skipped_;
         clean_pending_ = pending_;
         clean_state_ = now_;
         clean_log_ = log_.size();
@@ -113,7 +113,7 @@ public:
     if (!mismatch_.empty()) return;
     if (desynced_ || !clean(now_)) {
       figures_.unchecked += pending_;
-      pending_ = its_ = 0;
+      pending_ = skipped_ = 0;
       return;
     }
     ram_since_ = options_.ram_checkpoint;
@@ -177,14 +177,14 @@ private:
       // peripheral accesses.
       const std::uint64_t rest = pending_ - clean_pending_;
       pending_ = clean_pending_;
-      its_ = clean_its_;
+      skipped_ = clean_skipped_;
       log_.resize(clean_log_);
       sync(clean_state_, false, entered_ && !returned_ && after == 0 ? stacked() : Span{0, 0});
       figures_.unchecked += rest;
       desynced_ = true;
     }
     if (!mismatch_.empty()) return;
-    pending_ = its_ = 0;
+    pending_ = skipped_ = 0;
     // The frames on the stack, for the FP registers stacked into them later.
     if (entered_ && !returned_) {
       for (const Frame &f : frames_)
@@ -219,11 +219,11 @@ private:
     pending_ += n;
     // An instruction of an IT block whose condition failed: the reference
     // does not count it.
-    if (!clean(prev) && !condition_passed(prev)) ++its_;
+    if (!clean(prev) && !condition_passed(prev)) ++skipped_;
     if (!clean(now_)) return;
     if (desynced_) {
       figures_.unchecked += pending_;
-      pending_ = its_ = 0;
+      pending_ = skipped_ = 0;
       resync();
       follower_.load(now_);
       synced_ = now_;
@@ -252,7 +252,7 @@ private:
     ++figures_.syncs;
     const std::uint32_t from = synced_[dreg::kPc];
     const std::uint64_t count = pending_;
-    Follower::End end = follower_.run(count - its_, log_);
+    Follower::End end = follower_.run(count - skipped_, log_);
     const Regs got = follower_.state();
     if (frame.second != 0) copy_ram(frame.first, frame.second);
     std::string d;
@@ -278,7 +278,7 @@ private:
       d += all_ram();
     }
     log_.clear();
-    pending_ = its_ = 0;
+    pending_ = skipped_ = 0;
     if (!d.empty()) {
       mismatch_ = report(from, count, expected, got, d);
       return;
@@ -322,8 +322,8 @@ private:
 
   // Where the run parted: the instructions the reference ran (the first
   // one's address, symbol and bytes), the state before them, what differs.
-  std::string report(std::uint32_t from, std::uint64_t count, const Regs &, const Regs &,
-                     const std::string &d) const {
+  std::string report(std::uint32_t from, std::uint64_t count, const Regs &engine,
+                     const Regs &reference, const std::string &d) const {
     std::array<std::uint8_t, 4> bytes{};
     debug_.read_bytes(from, bytes);
     std::uint16_t first = 0, second = 0;
@@ -337,11 +337,14 @@ private:
     return fmt::format("instructions retired: {}\n"
                        "{} instruction{} from {:08x}{}, the first: {}{}\n"
                        "  state before:\n    {}\n"
+                       "  engine after:\n    {}\n"
+                       "  reference after:\n    {}\n"
                        "  engine against reference:\n{}",
                        debug_.retired(), count, count == 1 ? "" : "s", from, where,
                        wide ? fmt::format("{:04x} {:04x}", first, second)
                             : fmt::format("{:04x}", first),
-                       text.empty() ? "" : "  " + text, state_text(synced_), d);
+                       text.empty() ? "" : "  " + text, state_text(synced_), state_text(engine),
+                       state_text(reference), d);
   }
 
   void copy_ram(std::uint32_t address, std::uint32_t length) {
@@ -372,7 +375,7 @@ private:
   // Instructions the engine retired since the reference last stopped, and
   // the ones an IT block skipped among them (the reference does not count
   // those).
-  std::uint64_t pending_ = 0, its_ = 0, clean_pending_ = 0, clean_its_ = 0, ram_since_ = 0,
+  std::uint64_t pending_ = 0, skipped_ = 0, clean_pending_ = 0, clean_skipped_ = 0, ram_since_ = 0,
                 last_agreed_ = 0;
   bool entered_ = false, returned_ = false, desynced_ = false;
   struct Frame {
