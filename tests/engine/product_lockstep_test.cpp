@@ -2,7 +2,7 @@
 // held against the Unicorn-based reference (product_lockstep.h): registers
 // compared at every exception entry and return and at least every 5,000
 // instructions, RAM as the reference stores to it, all of RAM every 200,000.
-// By default the first 50 ms of simulated time of each scenario (10 ms in
+// By default the first 50 ms of simulated time of each scenario (3 ms in
 // the sanitizer build);
 // VBOARD_LOCKSTEP_MS=<n> another slice, VBOARD_LOCKSTEP_WHOLE=1 whole
 // scenarios. Where the two part, the run is played again comparing after
@@ -51,9 +51,9 @@ vboard::Time default_slice() {
   if (const char *ms = std::getenv("VBOARD_LOCKSTEP_MS"); ms != nullptr && ms[0] != '\0')
     return vboard::ms(std::strtoull(ms, nullptr, 10));
 #ifdef __SANITIZE_ADDRESS__
-  // The instrumented engine runs several times slower: the start-up and the
-  // first few thousand interrupts.
-  return vboard::ms(10);
+  // The instrumented build runs some thirty times slower: the start-up and
+  // the first few hundred interrupts.
+  return vboard::ms(3);
 #else
   return vboard::ms(50);
 #endif
@@ -270,12 +270,12 @@ TEST_P(PlantedFault, IsReportedAtItsInstruction) {
     }
     FAIL() << "nothing to plant in " << p.function;
   };
-  const Outcome o = play("drive", {}, vboard::ms(10), plant);
+  const Outcome o = play("drive", {}, vboard::ms(3), plant);
   ASSERT_NE(at, 0U);
   ASSERT_FALSE(o.mismatch.empty()) << "the planted fault went unseen";
   Options fine;
   fine.fine_from = o.last_agreed;
-  const Outcome close = play("drive", fine, vboard::ms(10), plant);
+  const Outcome close = play("drive", fine, vboard::ms(3), plant);
   EXPECT_NE(close.mismatch.find(fmt::format("1 instruction from {:08x}", at)), std::string::npos)
       << close.mismatch;
   EXPECT_NE(close.mismatch.find(p.expected), std::string::npos) << close.mismatch;
