@@ -9,9 +9,10 @@ FUZZ_SECONDS ?= 120
 # Left out of the sanitizer run: reports (they print figures and check
 # nothing; an instrumented build's figures mean nothing), the emulated
 # core's runs of the behaviour tests (the engine is instrumented there, but
-# it runs the image instruction by instruction in a Debug build, too slow
-# for the budget of the sanitizer run; the native runs of the same tests,
-# and the emulated core's own tests on its small test image, stay in) and the
+# runs the image some 25-30 times slower than in the host build: the 37
+# runs take 29 s of CPU there, so about 13 minutes here, too much for the
+# run's budget; the native runs of the same tests, and the emulated core's
+# own tests on its small test image, stay in) and the
 # debugger sessions (gdb drives the runner from outside; the gdb server's
 # own protocol tests stay in), and the two cores' coverage of the whole
 # shipped suite compared (a long run, and a comparison of the optimised
