@@ -8,8 +8,11 @@ IMAGE := build/image
 FUZZ_SECONDS ?= 120
 # Left out of the sanitizer run: reports (they print figures and check
 # nothing; an instrumented build's figures mean nothing), the emulated
-# core's runs of the behaviour tests (the image runs inside Unicorn, which is
-# not instrumented; the native runs of the same tests stay in) and the
+# core's runs of the behaviour tests (the engine is instrumented there, but
+# runs the image some 25-30 times slower than in the host build: the 37
+# runs take 29 s of CPU there, so about 13 minutes here, too much for the
+# run's budget; the native runs of the same tests, and the emulated core's
+# own tests on its small test image, stay in) and the
 # debugger sessions (gdb drives the runner from outside; the gdb server's
 # own protocol tests stay in), and the two cores' coverage of the whole
 # shipped suite compared (a long run, and a comparison of the optimised
@@ -18,7 +21,7 @@ FUZZ_SECONDS ?= 120
 # Also left out there: the serial flood, which is paced to the wall clock and
 # needs a board faster than real time, and the suite's crashing worker,
 # whose SIGSEGV the sanitizer turns into an exit code of its own.
-SANITIZE_SKIP := \.report$$|/emulated$$|^(own:)?GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^(own:)?DebugBoard\.|^ReverseInGdb\.|^CoverageOfTheShippedScenarios\.|^SerialBridge\.AFloodIsCut|^SuiteFolder\.AWorkerThatCrashes
+SANITIZE_SKIP := \.report$$|/emulated$$|^GdbOnTheBoard\.|^NativeCoreUnderHostGdb\.|^DebugBoard\.|^ReverseInGdb\.|^CoverageOfTheShippedScenarios\.|^SerialBridge\.AFloodIsCut|^SuiteFolder\.AWorkerThatCrashes
 OUT := out
 # The board's debug probe: an ST-LINK on the STM32F4's SWD port.
 OPENOCD := openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
@@ -33,9 +36,10 @@ deps:
 deps-board:
 	@scripts/setup-deps --board
 
-# What `make test` needs beyond the build: the browser tests' npm packages.
+# What `make test` needs beyond the build: Unicorn (the reference the
+# emulated core's engine is held against) and the browser tests' npm packages.
 deps-test:
-	@scripts/setup-deps --browser-tests
+	@scripts/setup-deps --tests
 
 host: deps
 	@cmake --preset host >/dev/null

@@ -1,5 +1,6 @@
 // The Makefile's targets build what they need and no more, and only the
-// browser tests reach the npm registry. Run as a user runs them, from the
+// tests reach the npm registry or install Unicorn (the reference the
+// emulated core's engine is held against). Run as a user runs them, from the
 // source tree (`make -n` shows the commands without running them).
 #include "debugger/process.h"
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -33,36 +35,48 @@ TEST(MakeTargets, RunDashboardAndDebugBoardBuildOnlyTheRunner) {
         ++host_builds;
         EXPECT_NE(line.find("--target vboard_runner"), std::string::npos) << target << ": " << line;
       }
-      EXPECT_EQ(line.find("--browser-tests"), std::string::npos) << target << ": " << line;
+      EXPECT_EQ(line.find("--tests"), std::string::npos) << target << ": " << line;
     }
     EXPECT_EQ(host_builds, 1) << target;
   }
-  EXPECT_NE(dry_run("test").find("scripts/setup-deps --browser-tests"), std::string::npos);
+  EXPECT_NE(dry_run("test").find("scripts/setup-deps --tests"), std::string::npos);
 }
 
-// setup-deps in a tree without the browser tests' packages: npm is called
-// only when they are asked for, so `make run` works offline.
-TEST(MakeTargets, OnlyTheBrowserTestsRunNpm) {
+// setup-deps in a tree where nothing is installed yet: npm is called and
+// Unicorn installed only when the tests are asked for, so `make run` works
+// offline and its program links no Unicorn.
+TEST(MakeTargets, OnlyTheTestsRunNpmAndInstallUnicorn) {
   const fs::path root = fs::temp_directory_path() / ("setup-deps-" + std::to_string(::getpid()));
   fs::create_directories(root / "scripts");
   fs::create_directories(root / "tests/dashboard");
   fs::create_directories(root / "bin");
   fs::copy_file(fs::path{VBOARD_SOURCE_DIR} / "scripts/setup-deps", root / "scripts/setup-deps");
-  // Every package counts as installed; npm only leaves a mark.
-  std::ofstream(root / "bin/dpkg-query") << "#!/bin/sh\necho 'install ok installed'\n";
-  std::ofstream(root / "bin/npm") << "#!/bin/sh\necho \"$@\" >> \""
-                                  << (root / "npm-called").string() << "\"\n";
-  for (const char *f : {"bin/dpkg-query", "bin/npm"})
+  // No package counts as installed; apt-get and npm only leave a mark.
+  std::ofstream(root / "bin/dpkg-query") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(root / "bin/sudo") << "#!/bin/sh\nexec \"$@\"\n";
+  for (const char *tool : {"npm", "apt-get"})
+    std::ofstream(root / "bin" / tool)
+        << "#!/bin/sh\necho \"$@\" >> \"" << (root / (std::string{tool} + "-called")).string()
+        << "\"\n";
+  for (const char *f : {"bin/dpkg-query", "bin/sudo", "bin/npm", "bin/apt-get"})
     fs::permissions(root / f, fs::perms::owner_all, fs::perm_options::add);
   auto setup = [&](const std::string &args) {
+    fs::remove(root / "npm-called");
+    fs::remove(root / "apt-get-called");
     Process p({"sh", "-c",
                "PATH='" + (root / "bin").string() + "':$PATH '" +
                    (root / "scripts/setup-deps").string() + "' " + args});
     EXPECT_EQ(p.finish(60), 0) << args << ": " << p.output();
+    std::ifstream apt(root / "apt-get-called");
+    return std::string{std::istreambuf_iterator<char>(apt), {}};
   };
-  setup("");
+  const std::string plain = setup("");
+  EXPECT_NE(plain.find("libelf-dev"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("libunicorn-dev"), std::string::npos) << plain;
   EXPECT_FALSE(fs::exists(root / "npm-called")) << "npm ran for the plain setup";
-  setup("--browser-tests");
+
+  const std::string tests = setup("--tests");
+  EXPECT_NE(tests.find("libunicorn-dev"), std::string::npos) << tests;
   std::ifstream called(root / "npm-called");
   std::string line;
   EXPECT_TRUE(std::getline(called, line));

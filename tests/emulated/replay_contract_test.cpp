@@ -1,11 +1,13 @@
 // What reverse execution stands on, on the real image: a stop for the
-// debugger leaves no trace in the emulated core's run, and a run to an
-// instruction count lands where single steps from the same instant land.
+// debugger leaves no trace in the emulated core's run, a run to an
+// instruction count lands where single steps from the same instant land,
+// and the run goes on from there as if it had never stopped.
 // (The gdb tests in tests/debugger show the same from the user's side; this
 // one names the core's part when it breaks.)
 #include "vboard/board.h"
 #include "vboard/core.h"
 #include "vboard/debug.h"
+#include "vboard/emulated_core.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,30 @@ TEST_F(ReplayContract, RunToCountLandsWhereStepsLand) {
     EXPECT_EQ(pc, pcs[i]) << "instruction " << i;
   }
   EXPECT_TRUE(seen() == stepped) << "the last count differs from the last step";
+}
+
+// The engine runs to a count in slices of time too short to overshoot it;
+// the slices must not move an interrupt: stopped at a count anywhere (in
+// the start-up on the slow clock, in the control pass, in a handler) and
+// then run on, the core ends where the plain run ends, to the cycle.
+TEST_F(ReplayContract, ARunToACountThenOnIsThePlainRun) {
+  const auto cycles = [&] { return dynamic_cast<EmulatedCore &>(board_->core()).stats().cycles; };
+  const Snapshot start = board_->snapshot();
+  run_sliced(ms(6));
+  const Seen plain = seen();
+  const std::uint64_t plain_cycles = cycles();
+  ASSERT_GT(plain.retired, 100'000U);
+
+  for (const std::uint64_t n :
+       {std::uint64_t{1}, std::uint64_t{4'321}, plain.retired / 3, plain.retired - 17}) {
+    board_->restore(start);
+    const DebugStop s = core_->run_to_count(n, ms(6));
+    ASSERT_EQ(s.cause, StopCause::step) << n;
+    EXPECT_EQ(core_->retired(), n);
+    run_sliced(ms(6));
+    EXPECT_TRUE(seen() == plain) << "stopped at " << n << ", the run went another way";
+    EXPECT_EQ(cycles(), plain_cycles) << "stopped at " << n;
+  }
 }
 
 } // namespace

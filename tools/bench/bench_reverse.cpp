@@ -6,6 +6,7 @@
 #include "scenario/history.h"
 #include "vboard/board.h"
 #include "vboard/core.h"
+#include "vboard/debug.h"
 
 #include <fmt/format.h>
 
@@ -78,6 +79,34 @@ Figures measure(const std::string &image, std::uint16_t pedal) {
   return f;
 }
 
+// A run to an instruction count 10 ms of board time ahead, from the same
+// instant: the core's run_to_count, and single steps to the same count
+// (what the engine back-end did before it ran in slices). Seconds of CPU.
+std::pair<double, double> run_to_count_figures(const std::string &image, std::uint16_t pedal) {
+  vboard::BoardOptions options;
+  options.core = vboard::CoreKind::emulated;
+  options.firmware = image;
+  vboard::Board board(options);
+  auto *core = dynamic_cast<vboard::Debuggable *>(&board.core());
+  if (core == nullptr) throw std::logic_error("the emulated core offers no debugging interface");
+  board.set_analog(vboard::PC(1), pedal);
+  core->resume(vboard::ms(20), false);
+  const vboard::Snapshot at = board.snapshot();
+  core->resume(vboard::ms(30), false);
+  const std::uint64_t count = core->retired();
+
+  board.restore(at);
+  auto c0 = std::clock();
+  core->run_to_count(count, vboard::ms(40));
+  const double sliced = cpu_since(c0);
+  board.restore(at);
+  c0 = std::clock();
+  while (core->retired() < count &&
+         core->resume(vboard::ms(40), true).cause == vboard::StopCause::step) {
+  }
+  return {sliced, cpu_since(c0)};
+}
+
 } // namespace
 
 int main() {
@@ -100,6 +129,13 @@ int main() {
                static_cast<double>(f.held.bytes) / (1024.0 * 1024.0));
     fmt::print("{:<34} {:>6.2f} s cpu  {:>6.2f} s cpu  {:>14} {:>4} chkpts{}\n", "", f.record_cpu,
                f.back_cpu, "", f.held.checkpoints, f.found ? "" : " (main not found!)");
+  }
+  fmt::print("\nrun to a count 10 ms of board time ahead (CPU):\n");
+  for (const auto &[label, pedal] : {std::pair{"pedal released (busy control pass)", 0},
+                                     std::pair{"pedal pressed (waits in HAL_Delay)", 2500}}) {
+    const auto [sliced, stepped] = run_to_count_figures(image, static_cast<std::uint16_t>(pedal));
+    fmt::print("{:<34} run_to_count {:>7.3f} s   single steps {:>7.3f} s\n", label, sliced,
+               stepped);
   }
   return 0;
 }

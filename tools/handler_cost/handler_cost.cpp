@@ -419,16 +419,17 @@ double passes_per_second(const Options &o, CoreKind kind, double seconds) {
   return double(loads) / to_seconds(span);
 }
 
-// The rows of the speed table: the native core, and the emulated core on
-// each of its back-ends ("emulated": the reference; "engine": our own).
+// The rows of the speed table: the native core, the emulated core (the
+// engine of our own, what --core emulated runs), and the reference back-end
+// on Unicorn that the tests hold the engine against.
 struct SpeedRow {
   CoreKind kind;
   EmulatedEngine engine;
   const char *label;
 };
 constexpr SpeedRow kSpeedRows[] = {{CoreKind::native, EmulatedEngine::environment, "native"},
-                                   {CoreKind::emulated, EmulatedEngine::reference, "emulated"},
-                                   {CoreKind::emulated, EmulatedEngine::own, "engine"}};
+                                   {CoreKind::emulated, EmulatedEngine::own, "emulated"},
+                                   {CoreKind::emulated, EmulatedEngine::reference, "reference"}};
 
 void speed_report(const Options &o) {
   const double pass_s = o.quick ? 0.02 : 0.1;

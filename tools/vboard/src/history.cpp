@@ -135,10 +135,15 @@ DebugStop History::replay_once(Time deadline, bool step, std::uint64_t count, bo
   const Time logged = next_stop_time();
   const Time d = std::min({deadline, logged, newest_ + 1});
   const std::uint64_t k = e.kind == Entry::Kind::change ? std::min(count, e.count) : count;
+  // Up to a logged stop the count does not pass, the replay runs as the
+  // recorded run did, to the same deadline: a core that skips the waiting
+  // in polling loops retires the same instructions only along the same
+  // stops (its look for a fixed point follows them).
+  const bool as_recorded = e.kind == Entry::Kind::stop && e.count <= k && d == logged;
   DebugStop stop;
   if (step)
     stop = core_.resume(d, true);
-  else if (k != kNoCount)
+  else if (k != kNoCount && !as_recorded)
     stop = core_.run_to_count(k, d);
   else
     stop = core_.resume(d, false);

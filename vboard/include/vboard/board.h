@@ -20,8 +20,9 @@ namespace vboard {
 enum class Crystal { present, absent, slow };
 enum class CoreKind { native, emulated };
 // What executes the image on the emulated core: the instruction engine of
-// our own, or the reference (Unicorn) it is held against. `environment`
-// takes VBOARD_ENGINE (`own` or `reference`), the reference when unset.
+// our own, or the reference (Unicorn) the tests hold it against, which only
+// test builds link. `environment` takes VBOARD_ENGINE (`own` or
+// `reference`), the engine of our own when unset.
 enum class EmulatedEngine { environment, reference, own };
 
 // Where the firmware is: running, or stopped in one of its stop loops.

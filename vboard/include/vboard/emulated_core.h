@@ -1,8 +1,8 @@
 // The emulated core: the flashable image itself, executed instruction by
-// instruction on an emulated Cortex-M4F against the same bus, interrupt
-// controller and event queue as the native core. Exception entry and return,
-// the cycle count and the stop loops are the board's own work; the
-// emulator only executes instructions. The cycle model is described in
+// instruction on an emulated Cortex-M4F (the instruction engine of our own)
+// against the same bus, interrupt controller and event queue as the native
+// core. Exception entry and return, the cycle count and the stop loops are
+// the board's own work. The engine and its timing are described in
 // docs/emulated-core.md and in vboard/src/cores/emulated/.
 #pragma once
 
@@ -91,17 +91,20 @@ public:
   static constexpr unsigned kTailChainCycles = 6;
   static constexpr unsigned kBranchRefillCycles = 2;
 
-  // The engine `environment` stands for (VBOARD_ENGINE); throws on a value
-  // that names neither.
+  // The engine `environment` stands for: VBOARD_ENGINE=own|reference, the
+  // engine of our own when unset; throws on a value that names neither.
+  // The reference exists only where its library (vboard_reference, the
+  // tests' fixture) is linked; elsewhere the constructor refuses it.
   static EmulatedEngine resolve(EmulatedEngine engine);
   EmulatedEngine engine() const { return own_ ? EmulatedEngine::own : EmulatedEngine::reference; }
 
-  class Impl; // the reference back-end (Unicorn)
-  class Own;  // the engine of our own (cores/emulated/own/)
+  class Own;       // the engine of our own (cores/emulated/own/): what the core runs
+  class Reference; // the reference back-end's face (cores/emulated/reference_backend.h)
+  class Impl;      // its inside, on Unicorn: linked into test builds only
 
 private:
-  std::unique_ptr<Impl> impl_;
   std::unique_ptr<Own> own_;
+  std::unique_ptr<Reference> ref_;
 };
 
 } // namespace vboard

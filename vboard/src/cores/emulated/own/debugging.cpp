@@ -3,10 +3,10 @@
 // hold it, breakpoints and watchpoints handed to the engine (a watchpoint
 // stops the run once the instruction that made the access has retired,
 // with the PC at the next one), and single steps that keep the IT state.
+#include "../debug_access.h"
 #include "own_core.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vboard {
 
@@ -105,37 +105,16 @@ bool EmulatedCore::Own::debug_write_register(unsigned n, std::uint32_t value) {
 
 bool EmulatedCore::Own::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const {
   const auto len = static_cast<std::uint32_t>(out.size());
-  if (len == 0 || load(addr, out.data(), len)) return true;
-  // Peripheral registers, as a debugger sees them: no flag clears by looking.
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const std::uint32_t a = addr + i;
-    std::uint32_t offset = 0;
-    if (chip_.bus.find(a & ~3U, offset) == nullptr) return false;
-    out[i] = static_cast<std::uint8_t>(chip_.bus.peek(a & ~3U) >> (8 * (a & 3U)));
-  }
-  return true;
+  return len == 0 || load(addr, out.data(), len) || debug_access::peek(chip_.bus, addr, out);
 }
 
 bool EmulatedCore::Own::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in) {
   const auto len = static_cast<std::uint32_t>(in.size());
   if (len == 0) return true;
   if (store(addr, in.data(), len)) return true;
-  // Peripheral registers: a write does what the firmware's would.
-  for (std::uint32_t i = 0; i < len; ++i) {
-    std::uint32_t offset = 0;
-    if (chip_.bus.find(addr + i, offset) == nullptr) return false;
-  }
-  bool ok = true;
-  if ((len == 4 || len == 2 || len == 1) && (addr & (len - 1)) == 0) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, in.data(), len);
-    chip_.bus.write(addr, v, len, ok);
-  } else {
-    for (std::uint32_t i = 0; i < len && ok; ++i)
-      chip_.bus.write(addr + i, in[i], 1, ok);
-  }
+  // A peripheral write may change the clock, the wait states or the FPU's access.
   config_stale_ = true;
-  return ok;
+  return debug_access::poke(chip_.bus, addr, in);
 }
 
 bool EmulatedCore::Own::set_breakpoint(std::uint32_t addr, bool on) {
@@ -177,8 +156,13 @@ void EmulatedCore::Own::push_watches() {
 }
 
 // Before the engine runs: true when the run stops here for the debugger
-// (a step done, a breakpoint at the next instruction).
+// (a step done, with any exception due after it entered; a breakpoint at
+// the next instruction).
 bool EmulatedCore::Own::halt_due() {
+  // An exception due right after the stepped instruction is entered first,
+  // where the run would take it: the step ends at the handler's first
+  // instruction (the run loop enters it next and looks here again).
+  if (stepping_ && step_done_ && next_exception() != 0) return false;
   if (stepping_ && step_done_) {
     halted_ = true;
     stop_ = {StopCause::step};

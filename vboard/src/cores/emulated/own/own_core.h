@@ -11,6 +11,7 @@
 #pragma once
 
 #include "../engine/engine.h"
+#include "../stop_ranges.h"
 #include "vboard/chip.h"
 #include "vboard/emulated_core.h"
 
@@ -74,6 +75,8 @@ public:
   bool set_breakpoint(std::uint32_t addr, bool on);
   bool set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind, bool on);
   DebugStop debug_resume(Time deadline, bool step);
+  // Runs to an exact retired-instruction count (run_to_count.cpp).
+  DebugStop debug_run_to(std::uint64_t count, Time deadline);
   void debug_reset();
 
   Chip &chip_;
@@ -81,11 +84,6 @@ public:
   EmulatedObserver *observer_ = nullptr;
 
 private:
-  struct StopRange {
-    std::uint32_t lo, hi;
-    RunState state;
-  };
-
   // --- set-up (setup.cpp)
   void load_flash();
   void power_on();
@@ -138,7 +136,7 @@ private:
 
   engine::Engine eng_;
   std::vector<std::uint8_t> flash_, sram_, ccm_;
-  std::vector<StopRange> stops_;
+  StopRanges stops_;
   EmulatedStats stats_;
 
   // Run state; a snapshot saves all of it (snapshot.cpp).

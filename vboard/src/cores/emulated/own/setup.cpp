@@ -33,13 +33,7 @@ EmulatedCore::Own::Own(Chip &chip, const std::string &path)
   eng_.map_ccm(ccm_.data(), kCcmSize);
   eng_.set_bus(&chip_.bus);
   eng_.set_bus_hook({&Own::bus_before, &Own::bus_after, this});
-  for (const auto &[name, st] : kStopHandlers) {
-    const auto sym = image_.symbol(name);
-    if (!sym) continue;
-    // A label without a size (hand-written start-up code) covers a short loop.
-    const std::uint32_t size = sym->size != 0 ? sym->size : 16;
-    stops_.push_back({sym->address, sym->address + size, st});
-  }
+  stops_ = StopRanges(image_);
 }
 
 void EmulatedCore::Own::load_flash() {
@@ -99,17 +93,10 @@ bool EmulatedCore::Own::store(std::uint32_t addr, const void *in, std::uint32_t 
   return eng_.write_memory(addr, in, len);
 }
 
-bool EmulatedCore::Own::in_stop_range(std::uint32_t pc) const {
-  return std::any_of(stops_.begin(), stops_.end(),
-                     [pc](const StopRange &s) { return pc >= s.lo && pc < s.hi; });
-}
+bool EmulatedCore::Own::in_stop_range(std::uint32_t pc) const { return stops_.contains(pc); }
 
 RunState EmulatedCore::Own::state() const {
-  if (lockup_) return RunState::hardfault_handler;
-  const std::uint32_t at = pc();
-  for (const StopRange &s : stops_)
-    if (at >= s.lo && at < s.hi) return s.state;
-  return RunState::running;
+  return lockup_ ? RunState::hardfault_handler : stops_.at(pc());
 }
 
 } // namespace vboard

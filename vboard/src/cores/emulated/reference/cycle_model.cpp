@@ -62,8 +62,7 @@ EmulatedCore::Impl::BlockInfo EmulatedCore::Impl::decode(std::uint32_t addr,
     b.first_line = (addr & (kFlashSize - 1)) / kFlashLine;
     b.last_line = ((addr + size - 1) & (kFlashSize - 1)) / kFlashLine;
   }
-  for (const StopRange &s : stops_)
-    if (addr >= s.lo && addr < s.hi) b.flags |= kInStopLoop;
+  if (stops_.contains(addr)) b.flags |= kInStopLoop;
   return b;
 }
 

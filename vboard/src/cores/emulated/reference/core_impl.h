@@ -9,6 +9,7 @@
 // core and the native one differ.
 #pragma once
 
+#include "../stop_ranges.h"
 #include "debug_state.h"
 #include "vboard/chip.h"
 #include "vboard/emulated/thumb.h"
@@ -141,10 +142,6 @@ private:
     Impl *core;
     std::uint32_t base;
   };
-  struct StopRange {
-    std::uint32_t lo, hi;
-    RunState state;
-  };
 
   // --- set-up
   void map_memory();
@@ -238,7 +235,7 @@ private:
   std::vector<std::uint8_t> sram_, ccm_; // mapped into the emulator as they are
   bool flash_written_ = false;           // by a debugger, since power-on
   std::vector<std::unique_ptr<MmioRegion>> regions_;
-  std::vector<StopRange> stops_;
+  StopRanges stops_;
 
   // Decoded blocks: a direct table over the image's code in flash, a map
   // for anything else (code in RAM, the boot alias).

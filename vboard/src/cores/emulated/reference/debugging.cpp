@@ -20,9 +20,9 @@
 // stops at the next block boundary, once the rest of the straight run of
 // instructions holding the access has run, the way the chip's own
 // watchpoints stop after the access rather than before it.
+#include "../debug_access.h"
 #include "core_impl.h"
 #include "cycle_model.h"
-#include "own/own_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,15 +84,7 @@ bool EmulatedCore::Impl::debug_write_register(unsigned n, std::uint32_t value) {
 
 bool EmulatedCore::Impl::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const {
   const auto len = static_cast<std::uint32_t>(out.size());
-  if (len == 0 || load(addr, out.data(), len)) return true;
-  // Peripheral registers, as a debugger sees them: no flag clears by looking.
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const std::uint32_t a = addr + i;
-    std::uint32_t offset = 0;
-    if (chip_.bus.find(a & ~3U, offset) == nullptr) return false;
-    out[i] = static_cast<std::uint8_t>(chip_.bus.peek(a & ~3U) >> (8 * (a & 3U)));
-  }
-  return true;
+  return len == 0 || load(addr, out.data(), len) || debug_access::peek(chip_.bus, addr, out);
 }
 
 bool EmulatedCore::Impl::debug_write(std::uint32_t addr, std::span<const std::uint8_t> in) {
@@ -109,22 +101,7 @@ bool EmulatedCore::Impl::debug_write(std::uint32_t addr, std::span<const std::ui
     other_blocks_.clear();
     return true;
   }
-  if (store(addr, in.data(), len)) return true;
-  // Peripheral registers: a write does what the firmware's would.
-  for (std::uint32_t i = 0; i < len; ++i) {
-    std::uint32_t offset = 0;
-    if (chip_.bus.find(addr + i, offset) == nullptr) return false;
-  }
-  bool ok = true;
-  if ((len == 4 || len == 2 || len == 1) && (addr & (len - 1)) == 0) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, in.data(), len);
-    chip_.bus.write(addr, v, len, ok);
-  } else {
-    for (std::uint32_t i = 0; i < len && ok; ++i)
-      chip_.bus.write(addr + i, in[i], 1, ok);
-  }
-  return ok;
+  return store(addr, in.data(), len) || debug_access::poke(chip_.bus, addr, in);
 }
 
 // ====================================================================== points
@@ -204,12 +181,7 @@ bool EmulatedCore::Impl::hook_watch(uc_engine *, uc_mem_type type, std::uint64_t
                                     std::int64_t, void *self) {
   auto &core = *static_cast<Impl *>(self);
   if (core.debug_.stop_at_next_block || core.debug_.halted) return true;
-  const bool write = type == UC_MEM_WRITE;
-  WatchKind seen = WatchKind::access;
-  for (const auto &w : core.debug_.watches)
-    if (addr >= w.address && addr < std::uint64_t{w.address} + w.length &&
-        (w.kind == WatchKind::access || (w.kind == WatchKind::write) == write))
-      seen = w.kind;
+  const WatchKind seen = debug_access::kind_at(core.debug_.watches, addr, type == UC_MEM_WRITE);
   core.debug_.stop = {StopCause::watchpoint, static_cast<std::uint32_t>(addr), seen};
   core.debug_.stop_at_next_block = true;
   core.debug_.at_blocks = true;
@@ -389,61 +361,6 @@ void EmulatedCore::Impl::debug_reset() {
   debug_.stop_at_next_block = false;
   refresh_at_blocks();
   power_on();
-}
-
-// ====================================================================== EmulatedCore
-
-// Each call goes to the back-end the core was made with.
-Time EmulatedCore::now() const { return own_ ? own_->chip_.sched.now() : impl_->chip_.sched.now(); }
-bool EmulatedCore::read_register(unsigned n, std::uint32_t &value) const {
-  return own_ ? own_->debug_read_register(n, value) : impl_->debug_read_register(n, value);
-}
-bool EmulatedCore::write_register(unsigned n, std::uint32_t value) {
-  return own_ ? own_->debug_write_register(n, value) : impl_->debug_write_register(n, value);
-}
-bool EmulatedCore::read_bytes(std::uint32_t address, std::span<std::uint8_t> out) const {
-  return own_ ? own_->debug_read(address, out) : impl_->debug_read(address, out);
-}
-bool EmulatedCore::write_bytes(std::uint32_t address, std::span<const std::uint8_t> in) {
-  return own_ ? own_->debug_write(address, in) : impl_->debug_write(address, in);
-}
-bool EmulatedCore::insert_breakpoint(std::uint32_t address) {
-  return own_ ? own_->set_breakpoint(address, true) : impl_->set_breakpoint(address, true);
-}
-bool EmulatedCore::remove_breakpoint(std::uint32_t address) {
-  return own_ ? own_->set_breakpoint(address, false) : impl_->set_breakpoint(address, false);
-}
-bool EmulatedCore::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  return own_ ? own_->set_watchpoint(address, length, kind, true)
-              : impl_->set_watchpoint(address, length, kind, true);
-}
-bool EmulatedCore::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  return own_ ? own_->set_watchpoint(address, length, kind, false)
-              : impl_->set_watchpoint(address, length, kind, false);
-}
-DebugStop EmulatedCore::resume(Time deadline, bool step) {
-  return own_ ? own_->debug_resume(deadline, step) : impl_->debug_resume(deadline, step);
-}
-void EmulatedCore::reset() {
-  if (own_)
-    own_->debug_reset();
-  else
-    impl_->debug_reset();
-}
-std::uint64_t EmulatedCore::retired() const {
-  return own_ ? own_->stats().instructions : impl_->retired();
-}
-DebugStop EmulatedCore::run_to_count(std::uint64_t count, Time deadline) {
-  if (!own_) return impl_->debug_run_to(count, deadline);
-  // The engine back-end retires one instruction a step, so stepping lands
-  // on the count exactly.
-  DebugStop stop;
-  while (own_->stats().instructions < count && own_->chip_.sched.now() < deadline) {
-    stop = own_->debug_resume(deadline, true);
-    if (stop.cause != StopCause::step) return stop;
-  }
-  stop.cause = own_->stats().instructions >= count ? StopCause::step : StopCause::deadline;
-  return stop;
 }
 
 } // namespace vboard

@@ -122,14 +122,10 @@ void EmulatedCore::Impl::map_peripherals() {
   map(Bus::kScsBase, Bus::kScsSize);
 }
 
-void EmulatedCore::Impl::resolve_stops() {
-  for (const auto &[name, st] : kStopHandlers) {
-    const auto sym = image_.symbol(name);
-    if (!sym) continue;
-    // A label without a size (hand-written start-up code) covers a short loop.
-    const std::uint32_t size = sym->size != 0 ? sym->size : 16;
-    stops_.push_back({sym->address, sym->address + size, st});
-  }
+void EmulatedCore::Impl::resolve_stops() { stops_ = StopRanges(image_); }
+
+RunState EmulatedCore::Impl::state() const {
+  return lockup_ ? RunState::hardfault_handler : stops_.at(pc_);
 }
 
 void EmulatedCore::Impl::power_on() {
