@@ -79,7 +79,9 @@ public:
       const std::uint64_t n = debug_.retired() - before;
       const Regs prev = now_;
       now_ = read_engine();
-      if (returned_ || entered_)
+      if (entered_ && !returned_ && n > 0 && entered_after_instructions(prev))
+        boundary(before_entry(), n, true);
+      else if (returned_ || entered_)
         boundary(returned_ ? pre_return_ : prev, n);
       else if (n > 0)
         retired(n, prev);
@@ -161,11 +163,11 @@ private:
 
   // An exception entry or return (or both: a tail-chain) in this step;
   // `before` is the state the reference must reach first.
-  void boundary(const Regs &before, std::uint64_t n) {
+  void boundary(const Regs &before, std::uint64_t n, bool instructions_first = false) {
     // Instructions after an entry in the same step (an injected fault is
     // entered and the handler's first instruction runs): the reference
     // cannot start from the state between them, so it picks up later.
-    const std::uint64_t after = entered_ && !returned_ ? n : 0;
+    const std::uint64_t after = entered_ && !returned_ && !instructions_first ? n : 0;
     pending_ += n - after;
     if (desynced_) {
       figures_.unchecked += pending_;
@@ -209,6 +211,54 @@ private:
     if (desynced_) resync();
     follower_.load(now_);
     synced_ = now_;
+  }
+
+  // A step ends in the handler of an exception due right after its
+  // instruction: the entry came after the instruction when the frame's
+  // return address is not where the step started (an injected fault is
+  // entered before the handler's first instruction runs, and stacks the
+  // address the step started at).
+  bool entered_after_instructions(const Regs &prev) const {
+    const Frame8 f = frame();
+    return f.ok && f.words[6] != prev[dreg::kPc];
+  }
+
+  struct Frame8 {
+    bool ok = false;
+    std::uint32_t address = 0;
+    std::array<std::uint32_t, 8> words{};
+  };
+  // The basic frame the last entry stacked, on the stack EXC_RETURN names.
+  Frame8 frame() const {
+    Frame8 f;
+    const bool on_psp = (now_[dreg::kLr] & 0x4U) != 0;
+    f.address = on_psp ? now_[dreg::kPsp] : now_[dreg::kMsp];
+    std::array<std::uint8_t, 32> bytes{};
+    f.ok = debug_.read_bytes(f.address, bytes);
+    std::memcpy(f.words.data(), bytes.data(), bytes.size());
+    return f;
+  }
+
+  // The state just before the entry, from the engine's state after it and
+  // the frame: what the reference must reach by running the step's
+  // instructions.
+  Regs before_entry() const {
+    const Frame8 f = frame();
+    const std::uint32_t exc_return = now_[dreg::kLr];
+    const bool fp = (exc_return & 0x10U) == 0, on_psp = (exc_return & 0x4U) != 0;
+    const std::uint32_t xpsr = f.words[7];
+    Regs g = now_;
+    for (unsigned i = 0; i < 4; ++i)
+      g[dreg::kR0 + i] = f.words[i];
+    g[12] = f.words[4];
+    g[dreg::kLr] = f.words[5];
+    g[dreg::kPc] = f.words[6];
+    g[dreg::kXpsr] = xpsr & ~(1U << 9); // bit 9: the frame's alignment pad
+    const std::uint32_t sp = f.address + (fp ? 0x68U : 0x20U) + ((xpsr >> 9) & 1U) * 4U;
+    g[on_psp ? dreg::kPsp : dreg::kMsp] = sp;
+    g[dreg::kSp] = sp;
+    g[dreg::kControl] = (now_[dreg::kControl] & ~6U) | (on_psp ? 2U : 0U) | (fp ? 4U : 0U);
+    return g;
   }
 
   using Span = std::pair<std::uint32_t, std::uint32_t>;
