@@ -9,8 +9,11 @@ Status h_b(Machine &m, const Op &op) {
   m.branch(op.imm);
   return kFlowed;
 }
+// Not taken, nothing about the flow changed: kNext, which spares the run
+// loop's fast path its look at the flow.
 Status h_bcond(Machine &m, const Op &op) {
-  if (m.condition(op.d)) m.branch(op.imm);
+  if (!m.condition(op.d)) return kNext;
+  m.branch(op.imm);
   return kFlowed;
 }
 Status h_bl(Machine &m, const Op &op) {
@@ -27,7 +30,8 @@ Status h_blx(Machine &m, const Op &op) {
 }
 // CBZ / CBNZ: b = Rn, d = 1 for CBNZ.
 Status h_cbz(Machine &m, const Op &op) {
-  if ((m.st.r[op.b] != 0) == (op.d != 0)) m.branch(op.imm);
+  if ((m.st.r[op.b] != 0) != (op.d != 0)) return kNext;
+  m.branch(op.imm);
   return kFlowed;
 }
 // An instruction that writes the PC as a data-processing result or a load
