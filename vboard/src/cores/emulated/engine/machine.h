@@ -29,6 +29,10 @@ enum Status : std::uint8_t {
   // branch not taken returns kNext), so that the run loop's fast path looks
   // at the flow only when this or another status than kNext comes back.
   kFlowed = 3,
+  // Retired, and branched to Machine::next_pc with the IT state and EPSR.T
+  // unchanged: what B, B<cond>, BL and CBZ/CBNZ return when they branch, so
+  // that the fast path goes straight to the target.
+  kBranched = 4,
 };
 
 using Handler = Status (*)(Machine &, const Op &);
