@@ -73,7 +73,8 @@ inline Op *Engine::op_at(std::uint32_t pc, DecodeCache::Page *&page, std::uint32
 // cannot happen in a plain run outside an IT block (breakpoints,
 // watchpoints, single steps, failed conditions), keeps the PC in a register
 // and looks at the flow only when a handler says it may have changed
-// (kFlowed: branches, IT, PC writes). It hands back to the careful loop (Fast::careful)
+// (kFlowed: branches, IT, PC writes; kBranched, a plain branch taken, goes
+// straight to its target). It hands back to the careful loop (Fast::careful)
 // without running the instruction at `pc` whenever that one needs more: the
 // budget is used up, nothing can be fetched there, an IT block starts, or T
 // is clear.
@@ -105,6 +106,16 @@ Engine::Fast Engine::run_fast(std::uint32_t &pc_io, bool &refill_io, DecodeCache
       m.cycles = before + c;
       Status s = op->fn(m, *op);
       if (s != kNext) [[unlikely]] {
+        if (s == kBranched) {
+          // A plain branch taken: nothing else to look at.
+          ++m.icount;
+          refill = true;
+          pc = m.next_pc;
+          m.branched = false;
+          op = op_at(pc, page, page_tag);
+          if (op == nullptr) break;
+          continue;
+        }
         if (s == kFault) {
           m.cycles = before;
           result = Fast::stopped;
@@ -241,13 +252,13 @@ Stop Engine::execute(std::uint64_t max_cycles, bool single) {
     if (it == 0) [[likely]] {
       m.cycles += c;
       s = op->fn(m, *op);
-      if (s == kFlowed) s = kNext;
+      if (s == kFlowed || s == kBranched) s = kNext;
     } else {
       const bool exec = m.condition(it >> 4);
       // A failed condition retires the instruction as a NOP: one cycle.
       m.cycles += exec ? c : c - op->cycles + 1U;
       if (exec) s = op->fn(m, *op);
-      if (s == kFlowed) s = kNext;
+      if (s == kFlowed || s == kBranched) s = kNext;
       m.st.itstate = (it & 7U) == 0 ? 0U : (it & 0xE0U) | ((it << 1) & 0x1FU);
       if (s == kFault) m.st.itstate = it; // not retired: the block stays where it was
       if (!exec) op = nullptr;            // nothing it would have written happened

@@ -7,16 +7,19 @@ namespace vboard::engine {
 // B, and B<cond> (d = condition; 14 is always).
 Status h_b(Machine &m, const Op &op) {
   m.branch(op.imm);
-  return kFlowed;
+  return kBranched;
 }
+// Not taken, nothing about the flow changed: kNext, which spares the run
+// loop's fast path its look at the flow.
 Status h_bcond(Machine &m, const Op &op) {
-  if (m.condition(op.d)) m.branch(op.imm);
-  return kFlowed;
+  if (!m.condition(op.d)) return kNext;
+  m.branch(op.imm);
+  return kBranched;
 }
 Status h_bl(Machine &m, const Op &op) {
   m.st.r[14] = (m.pc + 4) | 1U;
   m.branch(op.imm);
-  return kFlowed;
+  return kBranched;
 }
 // BX Rm (c = Rm).
 Status h_bx(Machine &m, const Op &op) { return m.bx(m.st.r[op.c]); }
@@ -27,8 +30,9 @@ Status h_blx(Machine &m, const Op &op) {
 }
 // CBZ / CBNZ: b = Rn, d = 1 for CBNZ.
 Status h_cbz(Machine &m, const Op &op) {
-  if ((m.st.r[op.b] != 0) == (op.d != 0)) m.branch(op.imm);
-  return kFlowed;
+  if ((m.st.r[op.b] != 0) != (op.d != 0)) return kNext;
+  m.branch(op.imm);
+  return kBranched;
 }
 // An instruction that writes the PC as a data-processing result or a load
 // (Op::flags kWritesPc): its own handler, then the run loop branches.

@@ -25,10 +25,14 @@ enum Status : std::uint8_t {
   kFault = 1,     // did not retire; Machine::stop says why
   kStopAfter = 2, // retired; stop with Machine::stop
   // Retired, and the flow, the IT state or EPSR.T may have changed: what
-  // branches, IT and PC writes return (and nothing else), so that the run
-  // loop's fast path looks at the flow only when this or another status
-  // than kNext comes back.
+  // branches, IT and PC writes return (and nothing else; a conditional
+  // branch not taken returns kNext), so that the run loop's fast path looks
+  // at the flow only when this or another status than kNext comes back.
   kFlowed = 3,
+  // Retired, and branched to Machine::next_pc with the IT state and EPSR.T
+  // unchanged: what B, B<cond>, BL and CBZ/CBNZ return when they branch, so
+  // that the fast path goes straight to the target.
+  kBranched = 4,
 };
 
 using Handler = Status (*)(Machine &, const Op &);
