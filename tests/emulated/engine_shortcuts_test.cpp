@@ -301,6 +301,61 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ') ch = '_';
       return n;
     });
+
+// A loop parked at its fixed point (it waits while the word at kWordAt
+// holds r1), then changed under it by the debugger while the tick
+// interrupts go on: its code (the compare becomes a count, so the loop
+// counts for ever) or the word it waits on (it leaves once, counts, and
+// waits again on the new value). A return from an interrupt into a parked
+// loop resumes it on the proof kept when it was found (its states, and the
+// code and data it read); a proof that missed the change would go on
+// skipping a loop that now counts, or one that should have left.
+struct Change {
+  const char *name;
+  std::uint32_t at;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t min_count, max_count; // r3 at the end
+};
+
+class ParkedLoopChanged : public PollingSkipOnTheTestImage,
+                          public ::testing::WithParamInterface<Change> {};
+
+TEST_P(ParkedLoopChanged, EndsTheSkipOnTheNextReturn) {
+  const Change &change = GetParam();
+  t->both([](Board &b) {
+    EmulatedCore &c = emulated(b);
+    // loop: ldr r2, [r0]; cmp r2, r1; beq loop; adds r3, #1; mov r1, r2; b loop
+    put(c, kLoopAt, {0x6802, 0x428A, 0xD0FC, 0x3301, 0x4611, 0xE7F9});
+    put_word(c, kWordAt, 0);
+    ASSERT_TRUE(c.write_register(0, kWordAt));
+    ASSERT_TRUE(c.write_register(1, 0));
+    ASSERT_TRUE(c.write_register(3, 0));
+    ASSERT_TRUE(c.write_register(dreg::kPc, kLoopAt));
+  });
+  // Deadlines in the middle of iterations and of the tick handler: some
+  // slices end with the loop parked, some with the handler running.
+  t->run_and_compare(us(41) + 37, 6);
+  const std::uint64_t parked = emulated(*t->skips).stats().skipped_instructions;
+  EXPECT_GT(parked, 0U) << "the loop was never parked";
+  for (int i = 0; i < 4 && !HasFailure(); ++i) {
+    t->both([&change](Board &b) { ASSERT_TRUE(emulated(b).write_bytes(change.at, change.bytes)); });
+    t->run_and_compare(us(29) + 11 * static_cast<Time>(i), 3);
+  }
+  std::uint32_t count = 0;
+  ASSERT_TRUE(emulated(*t->skips).read_register(3, count));
+  EXPECT_GE(count, change.min_count);
+  EXPECT_LE(count, change.max_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ParkedLoopChanged,
+                         ::testing::Values(
+                             // cmp r2, r1 becomes adds r3, #1: beq no longer holds it.
+                             Change{"its_code", kLoopAt + 2, {0x01, 0x33}, 20, 0xFFFFFFFFU},
+                             // The word it waits on moves on: it leaves once and waits on 7.
+                             Change{"the_word_it_waits_on", kWordAt, {7, 0, 0, 0}, 1, 1}),
+                         [](const ::testing::TestParamInfo<Change> &i) {
+                           return std::string(i.param.name);
+                         });
 #endif
 
 } // namespace
