@@ -45,6 +45,9 @@ public:
   // the least room (cycles to the next event) worth probing in.
   static constexpr unsigned kProbeInstructions = 32;
   static constexpr std::uint64_t kProbeRoomCycles = 256;
+  // Back in a parked loop: the first plain run's cycles (the pace is
+  // often the loop's own again after the first fetches).
+  static constexpr std::uint64_t kFirstPaceRun = 6;
 
   Own(Chip &chip, const std::string &path);
   Own(const Own &) = delete;

@@ -270,10 +270,12 @@ int EmulatedCore::Own::proven_step() const {
 // A second run when the pace has not settled yet.
 EmulatedCore::Own::Resumed EmulatedCore::Own::resume_parked() {
   const std::uint64_t end = eng_.cycles() + budget();
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     if (eng_.cycles() >= end) return Resumed::stopped;
     const std::uint64_t accesses = bus_accesses_;
-    const engine::Stop s = eng_.run(std::min(proof_.cycles, end - eng_.cycles()));
+    const std::uint64_t cycles = run == 0 ? std::min<std::uint64_t>(kFirstPaceRun, proof_.cycles)
+                                          : proof_.cycles;
+    const engine::Stop s = eng_.run(std::min(cycles, end - eng_.cycles()));
     if (s.reason != StopReason::budget) {
       on_stop(s);
       return Resumed::stopped;
