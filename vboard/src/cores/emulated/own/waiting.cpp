@@ -262,19 +262,21 @@ int EmulatedCore::Own::proven_step() const {
 }
 
 // Back from an interrupt into the loop last found at a fixed point: a
-// plain run of about one iteration (the engine's fast path, real
-// execution, bounded by the next event and the run's end as any run is)
-// brings the flash fetch state back to the loop's own; where it stops, the
-// proof tells whether the loop is still at its fixed point, and the pace
-// there is compared with the pace the proven iteration had at that step.
-// A second run when the pace has not settled yet.
+// plain run (the engine's fast path, real execution, bounded by the next
+// event and the run's end as any run is) of a few cycles, where the
+// pending refill is paid and the loop's flash lines are fetched again;
+// where it stops, the proof tells whether the loop is still at its fixed
+// point, and the pace there is compared with the pace the proven iteration
+// had at that step. When the pace has not settled yet (the handler evicted
+// the loop's lines from the flash cache), up to two more runs of one
+// iteration's cycles each.
 EmulatedCore::Own::Resumed EmulatedCore::Own::resume_parked() {
   const std::uint64_t end = eng_.cycles() + budget();
   for (int run = 0; run < 3; ++run) {
     if (eng_.cycles() >= end) return Resumed::stopped;
     const std::uint64_t accesses = bus_accesses_;
-    const std::uint64_t cycles = run == 0 ? std::min<std::uint64_t>(kFirstPaceRun, proof_.cycles)
-                                          : proof_.cycles;
+    const std::uint64_t cycles =
+        run == 0 ? std::min<std::uint64_t>(kFirstPaceRun, proof_.cycles) : proof_.cycles;
     const engine::Stop s = eng_.run(std::min(cycles, end - eng_.cycles()));
     if (s.reason != StopReason::budget) {
       on_stop(s);
