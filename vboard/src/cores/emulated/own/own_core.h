@@ -130,7 +130,7 @@ private:
     std::uint64_t accesses; // peripheral accesses before the probe
   };
   bool probe_fixed_point(bool at_once);
-  bool probe_iteration(const Probe &p);
+  bool probe_iteration(const Probe &probe);
   void note_proof();
   enum class Resumed : std::uint8_t { parked, unproven, stopped };
   Resumed resume_parked();

@@ -97,10 +97,10 @@ bool same_pace(const engine::Engine::RunState &a, const engine::Engine::RunState
 
 // What the engine is configured with (wait states, bus ratios, traps, FPU
 // access), all of which a loop's timing or behaviour may depend on.
-bool same_config(const engine::SystemConfig &a, const engine::SystemConfig &b) {
-  return a.cpacr == b.cpacr && a.ccr == b.ccr && a.flash_acr == b.flash_acr &&
-         a.apb1_cycles == b.apb1_cycles && a.apb2_cycles == b.apb2_cycles && a.fpccr == b.fpccr &&
-         a.fpdscr == b.fpdscr;
+bool same_config(const engine::SystemConfig &one, const engine::SystemConfig &other) {
+  return one.cpacr == other.cpacr && one.ccr == other.ccr && one.flash_acr == other.flash_acr &&
+         one.apb1_cycles == other.apb1_cycles && one.apb2_cycles == other.apb2_cycles &&
+         one.fpccr == other.fpccr && one.fpdscr == other.fpdscr;
 }
 
 } // namespace
@@ -127,9 +127,9 @@ bool EmulatedCore::Own::probe_fixed_point(bool at_once) {
   }
   // Back in the loop last found: a plain run and the proof, no watching.
   if (at_once && park_cycles_ != 0 && proof_.valid) {
-    const Resumed r = resume_parked();
+    const Resumed resumed = resume_parked();
     apply();
-    if (r == Resumed::parked) {
+    if (resumed == Resumed::parked) {
       park_cycles_ = proof_.cycles;
       park_insns_ = proof_.insns;
       probe_failures_ = probe_backoff_ = 0;
@@ -137,22 +137,23 @@ bool EmulatedCore::Own::probe_fixed_point(bool at_once) {
     }
     // The proof did not hold where the run stopped: probe in full there,
     // when the run may go on and there is room for it.
-    if (r == Resumed::stopped || chip_.sched.now() >= deadline_ ||
+    if (resumed == Resumed::stopped || chip_.sched.now() >= deadline_ ||
         room_to_next_event() < kProbeRoomCycles || next_exception() != 0) {
       park_cycles_ = 0;
       proof_.valid = false;
       return false;
     }
   }
-  const Probe p{pc(), eng_.cycles() + budget(), bus_accesses_};
+  const Probe probe{pc(), eng_.cycles() + budget(), bus_accesses_};
   const engine::CpuState start = eng_.state();
   engine::Engine::RunState pace = eng_.run_state();
-  std::uint64_t head_cycles = eng_.cycles(), head_insns = eng_.instructions();
-  park_lo_ = park_hi_ = p.head;
+  std::uint64_t head_cycles = eng_.cycles();
+  std::uint64_t head_insns = eng_.instructions();
+  park_lo_ = park_hi_ = probe.head;
   read_log_.clear();
   eng_.set_watchpoints({{kSramBase, kSramSize, false, true}, {kCcmBase, kCcmSize, false, true}});
   eng_.log_reads(&read_log_);
-  bool back = probe_iteration(p) && same_context(eng_.state(), start);
+  bool back = probe_iteration(probe) && same_context(eng_.state(), start);
   eng_.log_reads(nullptr);
   push_watches();
   std::uint64_t fixed = 0;
@@ -162,7 +163,7 @@ bool EmulatedCore::Own::probe_fixed_point(bool at_once) {
       pace = now;
       head_cycles = eng_.cycles();
       head_insns = eng_.instructions();
-      back = probe_iteration(p) && same_context(eng_.state(), start);
+      back = probe_iteration(probe) && same_context(eng_.state(), start);
       now = eng_.run_state();
     }
     if (back && same_pace(now, pace)) fixed = eng_.cycles() - head_cycles;
@@ -185,21 +186,22 @@ bool EmulatedCore::Own::probe_fixed_point(bool at_once) {
 // the loop runs through and the state and pace before each instruction.
 // Never past the probe's end. False when it did not come back, or stored,
 // touched a peripheral or stopped for anything else on the way.
-bool EmulatedCore::Own::probe_iteration(const Probe &p) {
+bool EmulatedCore::Own::probe_iteration(const Probe &probe) {
   turn_.clear();
   for (unsigned i = 0; i < kProbeInstructions; ++i) {
-    if (eng_.cycles() >= p.end) return false; // a run would stop here for the next event
+    if (eng_.cycles() >= probe.end) return false; // a run would stop here for the next event
     park_lo_ = std::min(park_lo_, pc());
     park_hi_ = std::max(park_hi_, pc());
     turn_.push_back({eng_.state(), eng_.run_state()});
-    const engine::Stop s = eng_.step();
-    if (s.reason != StopReason::step || bus_accesses_ != p.accesses) {
-      if (s.reason != StopReason::step && s.reason != StopReason::budget &&
-          s.reason != StopReason::watchpoint && s.reason != StopReason::breakpoint)
-        on_stop(s);
+    const engine::Stop stop = eng_.step();
+    if (stop.reason != StopReason::step || bus_accesses_ != probe.accesses) {
+      if (stop.reason != StopReason::step && stop.reason != StopReason::budget &&
+          stop.reason != StopReason::watchpoint && stop.reason != StopReason::breakpoint) {
+        on_stop(stop);
+      }
       return false;
     }
-    if (pc() == p.head) return true;
+    if (pc() == probe.head) return true;
   }
   return false;
 }
@@ -212,24 +214,25 @@ bool EmulatedCore::Own::probe_iteration(const Probe &p) {
 void EmulatedCore::Own::note_proof() {
   proof_.valid = false;
   proof_.turn = turn_;
-  for (const TurnStep &t : turn_)
-    read_log_.push_back({t.state.r[15], 4});
+  for (const TurnStep &step : turn_) {
+    read_log_.push_back({step.state.r[15], 4});
+  }
   std::sort(read_log_.begin(), read_log_.end(),
-            [](const auto &a, const auto &b) { return a.addr < b.addr; });
+            [](const auto &one, const auto &other) { return one.addr < other.addr; });
   proof_.spans.clear();
-  for (const engine::Memory::Read &r : read_log_) {
-    if (!proof_.spans.empty() && r.addr <= proof_.spans.back().addr + proof_.spans.back().len) {
+  for (const engine::Memory::Read &read : read_log_) {
+    if (!proof_.spans.empty() && read.addr <= proof_.spans.back().addr + proof_.spans.back().len) {
       engine::Memory::Read &last = proof_.spans.back();
-      last.len = std::max(last.len, r.addr + r.len - last.addr);
+      last.len = std::max(last.len, read.addr + read.len - last.addr);
     } else {
-      proof_.spans.push_back(r);
+      proof_.spans.push_back(read);
     }
   }
   proof_.bytes.clear();
-  for (const engine::Memory::Read &r : proof_.spans) {
-    const std::size_t at = proof_.bytes.size();
-    proof_.bytes.resize(at + r.len);
-    if (!load(r.addr, proof_.bytes.data() + at, r.len)) return; // not all plain memory
+  for (const engine::Memory::Read &span : proof_.spans) {
+    const std::size_t offset = proof_.bytes.size();
+    proof_.bytes.resize(offset + span.len);
+    if (!load(span.addr, proof_.bytes.data() + offset, span.len)) return; // not all plain memory
   }
   proof_.config = eng_.config();
   proof_.cycles = park_cycles_;
@@ -245,18 +248,19 @@ void EmulatedCore::Own::note_proof() {
 int EmulatedCore::Own::proven_step() const {
   if (!proof_.valid || !same_config(eng_.config(), proof_.config)) return -1;
   int found = -1;
-  for (std::size_t i = 0; i < proof_.turn.size(); ++i)
+  for (std::size_t i = 0; i < proof_.turn.size(); ++i) {
     if (proof_.turn[i].state.r[15] == pc() && same_context(proof_.turn[i].state, eng_.state())) {
       found = static_cast<int>(i);
       break;
     }
+  }
   if (found < 0) return -1;
-  const std::uint8_t *b = proof_.bytes.data();
-  for (const engine::Memory::Read &r : proof_.spans) {
-    const std::uint8_t *now = flash_at(r.addr, r.len);
-    if (now == nullptr) now = ram_at(r.addr, r.len);
-    if (now == nullptr || std::memcmp(now, b, r.len) != 0) return -1;
-    b += r.len;
+  const std::uint8_t *held = proof_.bytes.data();
+  for (const engine::Memory::Read &span : proof_.spans) {
+    const std::uint8_t *now = flash_at(span.addr, span.len);
+    if (now == nullptr) now = ram_at(span.addr, span.len);
+    if (now == nullptr || std::memcmp(now, held, span.len) != 0) return -1;
+    held += span.len;
   }
   return found;
 }
@@ -277,16 +281,17 @@ EmulatedCore::Own::Resumed EmulatedCore::Own::resume_parked() {
     const std::uint64_t accesses = bus_accesses_;
     const std::uint64_t cycles =
         run == 0 ? std::min<std::uint64_t>(kFirstPaceRun, proof_.cycles) : proof_.cycles;
-    const engine::Stop s = eng_.run(std::min(cycles, end - eng_.cycles()));
-    if (s.reason != StopReason::budget) {
-      on_stop(s);
+    const engine::Stop stop = eng_.run(std::min(cycles, end - eng_.cycles()));
+    if (stop.reason != StopReason::budget) {
+      on_stop(stop);
       return Resumed::stopped;
     }
     if (bus_accesses_ != accesses) return Resumed::stopped;
-    const int at = proven_step();
-    if (at < 0) return Resumed::unproven;
-    if (same_pace(eng_.run_state(), proof_.turn[static_cast<std::size_t>(at)].pace))
+    const int step = proven_step();
+    if (step < 0) return Resumed::unproven;
+    if (same_pace(eng_.run_state(), proof_.turn[static_cast<std::size_t>(step)].pace)) {
       return Resumed::parked;
+    }
   }
   return Resumed::unproven;
 }
