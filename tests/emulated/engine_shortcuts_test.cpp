@@ -301,6 +301,70 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ') ch = '_';
       return n;
     });
+
+// A loop parked at its fixed point (it waits while the word at kWordAt
+// holds r1), then changed under it by the debugger while the tick
+// interrupts go on: its code (the compare becomes a store of the value it
+// read, so the registers stay as they were but the loop now stores), or
+// the word it waits on (it leaves once, counts, and waits on the new
+// value). A return from an interrupt into a parked loop resumes it on the
+// proof kept when it was found (its states, and the code and data it
+// read); a proof that missed the change would go on skipping a loop that
+// now stores, or one that should have left. Each round puts the loop back
+// as it was (it parks again), changes it and runs on to a deadline at
+// another point of the tick period, so some rounds come back into the loop
+// from the handler before anything else has probed it.
+struct Change {
+  const char *name;
+  std::uint32_t at;
+  std::vector<std::uint8_t> was, now;
+  bool skippable_after; // the changed loop may still be skipped
+};
+
+class ParkedLoopChanged : public PollingSkipOnTheTestImage,
+                          public ::testing::WithParamInterface<Change> {};
+
+TEST_P(ParkedLoopChanged, EndsTheSkipOnTheNextReturn) {
+  const Change &change = GetParam();
+  t->both([](Board &b) {
+    EmulatedCore &c = emulated(b);
+    // loop: ldr r2, [r0]; cmp r2, r1; beq loop; adds r3, #1; mov r1, r2; b loop
+    put(c, kLoopAt, {0x6802, 0x428A, 0xD0FC, 0x3301, 0x4611, 0xE7F9});
+    put_word(c, kWordAt, 0);
+    ASSERT_TRUE(c.write_register(0, kWordAt));
+    ASSERT_TRUE(c.write_register(1, 0));
+    ASSERT_TRUE(c.write_register(3, 0));
+    ASSERT_TRUE(c.write_register(dreg::kPc, kLoopAt));
+  });
+  const auto skipped = [this] { return emulated(*t->skips).stats().skipped_instructions; };
+  std::uint64_t skipped_as_it_was = 0, skipped_when_changed = 0;
+  for (int round = 0; round < 12 && !HasFailure(); ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    t->both([&change](Board &b) { ASSERT_TRUE(emulated(b).write_bytes(change.at, change.was)); });
+    const std::uint64_t before = skipped();
+    t->run_and_compare(us(23), 2);
+    skipped_as_it_was += skipped() - before;
+    t->both([&change](Board &b) { ASSERT_TRUE(emulated(b).write_bytes(change.at, change.now)); });
+    const std::uint64_t changed = skipped();
+    t->run_and_compare(us(3) + 233 * static_cast<Time>(round), 1);
+    skipped_when_changed += skipped() - changed;
+  }
+  EXPECT_GT(skipped_as_it_was, 0U) << "the loop was never parked";
+  if (!change.skippable_after) {
+    EXPECT_EQ(skipped_when_changed, 0U) << "a loop that stores was skipped";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ParkedLoopChanged,
+    ::testing::Values(
+        // cmp r2, r1 becomes str r2, [r0]: the flags hold beq, nothing else
+        // the loop's registers show changes.
+        Change{"its_code", kLoopAt + 2, {0x8A, 0x42}, {0x02, 0x60}, false},
+        // The word it waits on moves on: it leaves once and waits on 7 (and
+        // on 0 after the next round's write).
+        Change{"the_word_it_waits_on", kWordAt, {0, 0, 0, 0}, {7, 0, 0, 0}, true}),
+    [](const ::testing::TestParamInfo<Change> &i) { return std::string(i.param.name); });
 #endif
 
 } // namespace

@@ -83,6 +83,7 @@ public:
 
   void set_breakpoints(std::vector<std::uint32_t> addrs) { breakpoints_ = std::move(addrs); }
   void set_watchpoints(std::vector<Memory::Watch> w) { m_.mem.set_watches(std::move(w)); }
+  void log_reads(std::vector<Memory::Read> *log) { m_.mem.log_reads(log); }
 
 private:
   Stop execute(std::uint64_t max_cycles, bool single);

@@ -63,6 +63,8 @@ public:
       std::memcpy(&out, sram_ + off, sizeof(T));
       return true;
     }
+    if (read_log_ != nullptr) [[unlikely]]
+      read_log_->push_back({a, sizeof(T)});
     std::uint32_t v = 0;
     if (!load_slow(a, sizeof(T), v)) return false;
     out = static_cast<T>(v);
@@ -104,6 +106,12 @@ public:
     refresh_fast();
   }
   bool watching() const { return !watches_.empty(); }
+  // A log of the loads that take the slow path (all of them while a watch
+  // is set): the board learns what a polling loop reads. nullptr: none.
+  struct Read {
+    std::uint32_t addr, len;
+  };
+  void log_reads(std::vector<Read> *log) { read_log_ = log; }
   bool watch_hit = false;
   std::uint32_t watch_addr = 0;
 
@@ -121,6 +129,7 @@ private:
   std::uint32_t fast_sram_limit_ = 0;
   std::vector<std::uint8_t> code_granules_;
   std::vector<Watch> watches_;
+  std::vector<Read> *read_log_ = nullptr;
   const Bus *bus_ = nullptr;
   BusHook hook_;
   DecodeCache *cache_ = nullptr;

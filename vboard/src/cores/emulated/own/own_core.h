@@ -46,6 +46,9 @@ public:
   // the least room (cycles to the next event) worth probing in.
   static constexpr unsigned kProbeInstructions = 32;
   static constexpr std::uint64_t kProbeRoomCycles = 256;
+  // Back in a parked loop: the first plain run's cycles (the pace is
+  // often the loop's own again after the first fetches).
+  static constexpr std::uint64_t kFirstPaceRun = 6;
 
   Own(Chip &chip, const std::string &path);
   Own(const Own &) = delete;
@@ -125,7 +128,11 @@ private:
     std::uint64_t accesses; // peripheral accesses before the probe
   };
   bool probe_fixed_point(bool at_once);
-  bool probe_iteration(const Probe &p, bool stepwise);
+  bool probe_iteration(const Probe &probe);
+  void note_proof();
+  enum class Resumed : std::uint8_t { parked, unproven, stopped };
+  Resumed resume_parked();
+  int proven_step() const;
   void skip_iterations();
   bool probe_worth_it() const;
   void park_at_loop_head();
@@ -136,6 +143,28 @@ private:
 
   engine::Engine eng_;
   std::vector<std::uint8_t> flash_, sram_, ccm_;
+
+  // The proof that the polling loop last found at a fixed point still is
+  // one (waiting.cpp): the states and the pace before each instruction of
+  // one steady iteration, and the code and data it read (merged ranges and
+  // their bytes) under the configuration it ran with. It is derived, not
+  // run state: everything it claims is checked against the board before
+  // it is used, so a snapshot leaves it out.
+  struct TurnStep {
+    engine::CpuState state;
+    engine::Engine::RunState pace;
+  };
+  struct Proof {
+    std::vector<TurnStep> turn;
+    std::vector<engine::Memory::Read> spans;
+    std::vector<std::uint8_t> bytes;
+    engine::SystemConfig config;
+    std::uint64_t cycles = 0, insns = 0;
+    bool valid = false;
+  };
+  Proof proof_;
+  std::vector<TurnStep> turn_;                 // the iteration a probe runs
+  std::vector<engine::Memory::Read> read_log_; // what it reads
   StopRanges stops_;
   EmulatedStats stats_;
 
