@@ -274,6 +274,25 @@ TEST_F(ScsTest, TheExecutionPriorityFollowsEveryActiveExceptionAsItIsNow) {
   EXPECT_EQ(scs.execution_priority(), Scs::kThreadPriority);
 }
 
+// ICSR.VECTACTIVE names the exception running now (the one on top), not
+// the highest-numbered active one: a handler pre-empted by a lower-numbered
+// exception is still active, but not running.
+TEST_F(ScsTest, VectactiveIsTheRunningException) {
+  group4();
+  constexpr int kPreempted = exc::kIrqBase + irq::kUsart2; // the higher number
+  constexpr int kRunning = exc::kIrqBase + irq::kTim1Cc;
+  enable(irq::kUsart2, 0x80);
+  enable(irq::kTim1Cc, 0x40);
+  const auto vectactive = [this] { return static_cast<int>(scs.read(0xD04, 4) & 0x1FFU); };
+  EXPECT_EQ(vectactive(), 0) << "thread mode";
+  scs.activate(kPreempted);
+  EXPECT_EQ(vectactive(), kPreempted);
+  scs.activate(kRunning);
+  EXPECT_EQ(vectactive(), kRunning);
+  scs.deactivate(kRunning);
+  EXPECT_EQ(vectactive(), kPreempted);
+}
+
 // A fault handler (or an operating system restoring a context) writes the
 // active bits of SHCSR: they are the system handlers' state itself.
 TEST_F(ScsTest, ShcsrActiveBitsAreTheHandlersStateAndClearingOneBelowTheTopMovesTheLevel) {

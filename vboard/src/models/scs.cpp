@@ -255,10 +255,9 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
   } else if (reg == kCpuid) {
     word = 0x410FC241U; // Cortex-M4 r0p1
   } else if (reg == kIcsr) {
-    int active_exc = 0;
-    for (int e = 1; e < kExceptions; ++e)
-      if (active_[static_cast<std::size_t>(e)]) active_exc = e;
-    word = static_cast<std::uint32_t>(active_exc);
+    // VECTACTIVE: the exception running now, the one on top of the stack.
+    word =
+        depth_ > 0 ? static_cast<std::uint32_t>(stack_[static_cast<std::size_t>(depth_ - 1)]) : 0U;
     // RETTOBASE: a return from the one active exception goes to thread mode.
     if (depth_ == 1) word |= 1U << 11;
     if (pending(exc::kSysTick)) word |= 1U << 26;
