@@ -11,6 +11,7 @@
 #include "product_lockstep.h"
 
 #include "scenario/board_target.h"
+#include "scenario/forwarding_target.h"
 #include "scenario/runner.h"
 
 #include <gtest/gtest.h>
@@ -87,66 +88,22 @@ std::string disassemble(std::uint32_t address) {
   return out;
 }
 
-class LockstepTarget final : public scenario::Target {
+class LockstepTarget final : public scenario::ForwardingTarget {
 public:
   LockstepTarget(std::unique_ptr<scenario::Target> inner, Options options, vboard::Time end)
-      : inner_(std::move(inner)), lockstep_(*inner_->board(), std::move(options)), end_(end) {}
+      : ForwardingTarget(std::move(inner)), lockstep_(*board(), std::move(options)), end_(end) {}
 
   Lockstep &lockstep() { return lockstep_; }
 
-  vboard::Time now() const override { return inner_->now(); }
   void run_until(vboard::Time t) override {
-    if (!lockstep_.run_until(std::min(t, end_)) || inner_->now() >= end_) throw Stop{};
-  }
-  vboard::RunState state() const override { return inner_->state(); }
-  void set_analog(vboard::Pin p, std::uint16_t code) override { inner_->set_analog(p, code); }
-  void set_analog_volts(vboard::Pin p, double volts) override {
-    inner_->set_analog_volts(p, volts);
-  }
-  void drive_input(vboard::Pin p, bool high) override { inner_->drive_input(p, high); }
-  void release_input(vboard::Pin p) override { inner_->release_input(p); }
-  vboard::Level pin_level(vboard::Pin p) const override { return inner_->pin_level(p); }
-  std::uint16_t dac_code(int channel) const override { return inner_->dac_code(channel); }
-  void serial_send(vboard::SerialPort port, std::span<const std::uint8_t> bytes,
-                   vboard::Time gap) override {
-    inner_->serial_send(port, bytes, gap);
-  }
-  void serial_inject_error(vboard::SerialPort port, bool noise) override {
-    inner_->serial_inject_error(port, noise);
-  }
-  void connect_serial(vboard::SerialPort port) override { inner_->connect_serial(port); }
-  std::size_t serial_backlog(vboard::SerialPort port) const override {
-    return inner_->serial_backlog(port);
-  }
-  std::span<const std::uint8_t> serial_transmitted(vboard::SerialPort port) const override {
-    return inner_->serial_transmitted(port);
-  }
-  void pulse(vboard::Pin p, vboard::Time width, vboard::Time period, std::uint32_t count) override {
-    inner_->pulse(p, width, period, count);
-  }
-  vboard::Time stimuli_end() const override { return inner_->stimuli_end(); }
-  void hold_off_irq(int irq, vboard::Time duration) override {
-    inner_->hold_off_irq(irq, duration);
-  }
-  void raise_bus_fault() override { inner_->raise_bus_fault(); }
-  void raise_stray_irq(int irq) override { inner_->raise_stray_irq(irq); }
-  void watch_changes(ChangeFn fn, void *ctx) override { inner_->watch_changes(fn, ctx); }
-  bool has_var(std::string_view name) const override { return inner_->has_var(name); }
-  std::optional<vboard::VarInfo> var_info(std::string_view name) const override {
-    return inner_->var_info(name);
-  }
-  std::uint32_t read_var(std::string_view name, std::size_t index) const override {
-    return inner_->read_var(name, index);
+    if (!lockstep_.run_until(std::min(t, end_)) || now() >= end_) throw Stop{};
   }
   void write_var(std::string_view name, std::uint32_t value, std::size_t index) override {
-    inner_->write_var(name, value, index);
+    ForwardingTarget::write_var(name, value, index);
     lockstep_.ram_written_from_outside();
   }
-  vboard::Debuggable *debuggable() override { return inner_->debuggable(); }
-  vboard::Board *board() override { return inner_->board(); }
 
 private:
-  std::unique_ptr<scenario::Target> inner_;
   Lockstep lockstep_;
   vboard::Time end_;
 };

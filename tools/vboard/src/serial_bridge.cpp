@@ -250,15 +250,15 @@ void BridgedTarget::exchange() {
     return;
   }
   last_exchange_ = wall;
-  bridge_.exchange(*inner_, sent_);
+  bridge_.exchange(inner(), sent_);
 }
 
 void BridgedTarget::run_until(vboard::Time until) {
   constexpr Time every = SerialBridge::kExchangeEvery;
-  while (inner_->now() < until) {
-    const Time next = std::min(until, (inner_->now() / every + 1) * every);
-    inner_->run_until(next);
-    if (inner_->now() < next) { // the firmware has stopped; its clock stays
+  while (inner().now() < until) {
+    const Time next = std::min(until, (inner().now() / every + 1) * every);
+    inner().run_until(next);
+    if (inner().now() < next) { // the firmware has stopped; its clock stays
       exchange();
       return;
     }
