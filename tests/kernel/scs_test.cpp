@@ -274,6 +274,29 @@ TEST_F(ScsTest, TheExecutionPriorityFollowsEveryActiveExceptionAsItIsNow) {
   EXPECT_EQ(scs.execution_priority(), Scs::kThreadPriority);
 }
 
+// BASEPRI masks by group priority: only its group part counts, under the
+// grouping AIRCR sets now.
+TEST_F(ScsTest, BasepriMasksByItsGroupPart) {
+  constexpr int kTim = exc::kIrqBase + irq::kTim1Cc;
+  enable(irq::kTim1Cc, 0x60);
+  struct Case {
+    std::uint32_t aircr, basepri;
+    bool masked;
+  } const cases[] = {
+      {0x05FA0300, 0x00, false}, // BASEPRI 0: off
+      {0x05FA0300, 0x70, false}, // 0x60 above 0x70
+      {0x05FA0300, 0x60, true},  // equal: masked
+      {0x05FA0300, 0x40, true},
+      {0x05FA0500, 0x70, true}, // two group bits: 0x60 and 0x70 are both group 0x40
+      {0x05FA0500, 0x80, false},
+  };
+  for (const Case &c : cases) {
+    scs.write(0xD0C, c.aircr, 4);
+    EXPECT_EQ(scs.masked_by_basepri(kTim, c.basepri), c.masked)
+        << std::hex << "AIRCR " << c.aircr << ", BASEPRI " << c.basepri;
+  }
+}
+
 // ICSR.VECTACTIVE names the exception running now (the one on top), not
 // the highest-numbered active one: a handler pre-empted by a lower-numbered
 // exception is still active, but not running.

@@ -10,8 +10,8 @@
 #include "scenario/progress.h"
 #include "scenario/recorders.h"
 #include "scenario/runner.h"
-#include "vboard/firmware_file.h"
 #include "scenario/serial_bridge.h"
+#include "vboard/firmware_file.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -133,20 +133,6 @@ bool make_plot(const Invocation &inv, OutputFile &plot, PlotJob job, std::ostrea
   std::ifstream drawn(image.path(), std::ios::binary);
   plot.stream() << drawn.rdbuf();
   return true;
-}
-
-// "expectations: 3 held, 0 failed; firmware running at 1s"
-std::string verdict(const RunResult &result) {
-  std::size_t total = static_cast<std::size_t>(result.held) + result.failures.size();
-  std::string checked =
-      total == 0
-          ? std::string{"nothing was checked: the scenario has no expectations"}
-          : fmt::format("expectations: {} held, {} failed", result.held, result.failures.size());
-  return fmt::format("{}; firmware {} at {}", checked,
-                     result.final_state == vboard::RunState::running
-                         ? std::string{"running"}
-                         : fmt::format("stopped in {}", state_name(result.final_state)),
-                     format_time(result.end));
 }
 
 } // namespace
@@ -341,7 +327,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
     job.columns = plot_csv->columns();
     job.glitches = plot_csv->glitches();
     job.end = result.end;
-    job.title = fmt::format("{}: {}", inv.file, verdict(result));
+    job.title = fmt::format("{}: {}", inv.file, result.verdict());
     job.marks = plot_marks(sc, result.stopped_at, state_name(result.final_state));
     if (!write_failed && make_plot(inv, *plot_file, std::move(job), err))
       commit(plot_file);
@@ -349,7 +335,7 @@ int run_command(const Invocation &inv, const TargetFactory &make_target, std::os
       plot_file->discard();
   }
 
-  fmt::print(report, "{}\n", verdict(result));
+  fmt::print(report, "{}\n", result.verdict());
   if (!inv.quiet) {
     for (const auto &f : result.failures)
       fmt::print(report, "  failed: {}\n", f.str(inv.file));

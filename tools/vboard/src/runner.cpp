@@ -111,6 +111,18 @@ std::optional<ParseError> check(const Scenario &scenario, const Target &target) 
   return std::nullopt;
 }
 
+std::string RunResult::verdict() const {
+  const std::size_t total = static_cast<std::size_t>(held) + failures.size();
+  const std::string checked =
+      total == 0 ? std::string{"nothing was checked: the scenario has no expectations"}
+                 : fmt::format("expectations: {} held, {} failed", held, failures.size());
+  return fmt::format("{}; firmware {} at {}", checked,
+                     final_state == vboard::RunState::running
+                         ? std::string{"running"}
+                         : fmt::format("stopped in {}", state_name(final_state)),
+                     format_time(end));
+}
+
 RunResult run(const Scenario &scenario, Target &target, Probe &probe,
               std::span<Recorder *const> recorders, const RunOptions &options) {
   RunResult result;

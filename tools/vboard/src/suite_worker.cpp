@@ -36,19 +36,6 @@ bool write_whole(const std::string &path, const std::string &text) {
   return std::rename(part.c_str(), path.c_str()) == 0;
 }
 
-std::string verdict_line(const RunResult &result) {
-  const std::size_t total = static_cast<std::size_t>(result.held) + result.failures.size();
-  const std::string checked =
-      total == 0
-          ? std::string{"nothing was checked: the scenario has no expectations"}
-          : fmt::format("expectations: {} held, {} failed", result.held, result.failures.size());
-  return fmt::format("{}; firmware {} at {}", checked,
-                     result.final_state == vboard::RunState::running
-                         ? std::string{"running"}
-                         : fmt::format("stopped in {}", state_name(result.final_state)),
-                     format_time(result.end));
-}
-
 } // namespace
 
 int run_worker(const WorkerJob &job) {
@@ -112,7 +99,7 @@ int run_worker(const WorkerJob &job) {
     }
   }
 
-  fmt::print(table, "{}\n", verdict_line(result));
+  fmt::print(table, "{}\n", result.verdict());
   r["verdict"] = result.passed() ? "passed" : "failed";
   r["held"] = result.held;
   r["end"] = format_time(result.end);

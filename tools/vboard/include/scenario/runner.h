@@ -47,6 +47,9 @@ struct RunResult {
   // When the firmware stopped, if it did (the board's clock stays there).
   std::optional<Time> stopped_at;
   bool passed() const { return failures.empty(); }
+  // The run's verdict in a line: "expectations: 3 held, 0 failed; firmware
+  // running at 1s".
+  std::string verdict() const;
 };
 
 // What a scenario needs from the firmware that the parser could not know:

@@ -146,6 +146,13 @@ public:
     return 0;
   }
   int group_priority(int e) const { return group_prio_[static_cast<std::size_t>(e)]; }
+  // BASEPRI (as the core holds it: the implemented upper four bits) masks
+  // every exception whose group priority is not above its group part.
+  bool masked_by_basepri(int e, std::uint32_t basepri) const {
+    if (basepri == 0) return false;
+    const auto group_mask = static_cast<int>((0xFFU << (aircr_prigroup_ + 1U)) & 0xF0U);
+    return group_priority(e) >= (static_cast<int>(basepri) & group_mask);
+  }
   // Holds exception `e` off until `until` (fault injection), as a longer
   // handler of its level running first would: a device interrupt, SysTick or
   // PendSV (std::out_of_range for any other number: reset, NMI and the

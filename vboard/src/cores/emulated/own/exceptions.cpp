@@ -37,11 +37,7 @@ int EmulatedCore::Own::next_exception() const {
   if (e == 0 || e <= exc::kHardFault) return e;
   // FAULTMASK lets nothing but NMI in (PRIMASK stands for it in the NVIC).
   if (eng_.state().faultmask != 0) return 0;
-  if (basepri_ == 0) return e;
-  // BASEPRI masks every exception whose group priority is not above it.
-  const std::uint32_t prigroup = (const_cast<Scs &>(scs).read(0xD0C, 4) >> 8) & 7U;
-  const auto group_mask = static_cast<int>((0xFFU << (prigroup + 1U)) & 0xF0U);
-  return scs.group_priority(e) >= (static_cast<int>(basepri_) & group_mask) ? 0 : e;
+  return scs.masked_by_basepri(e, basepri_) ? 0 : e;
 }
 
 bool EmulatedCore::Own::wake_pending() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "../engine/engine.h"
+#include "../memory_layout.h"
 #include "../stop_ranges.h"
 #include "vboard/chip.h"
 #include "vboard/emulated_core.h"
@@ -25,14 +26,8 @@
 
 namespace vboard {
 
-class EmulatedCore::Own {
+class EmulatedCore::Own : public emulated::MemoryLayout {
 public:
-  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 0x00100000;
-  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x00020000;
-  static constexpr std::uint32_t kCcmBase = 0x10000000, kCcmSize = 0x00010000;
-  static constexpr std::uint8_t kPowerOnRam = 0xA5;
-  static constexpr std::uint32_t kBasicFrame = 0x20, kFpFrame = 0x68;
-  static constexpr std::uint32_t kXpsrAlign = 1U << 9;
   static constexpr unsigned kLazyStackCycles = 18;
   // Longest run of the engine between two looks at the event queue.
   static constexpr std::uint64_t kMaxSliceCycles = 512;

@@ -9,6 +9,7 @@
 // core and the native one differ.
 #pragma once
 
+#include "../memory_layout.h"
 #include "../stop_ranges.h"
 #include "debug_state.h"
 #include "vboard/chip.h"
@@ -28,12 +29,8 @@
 
 namespace vboard {
 
-class EmulatedCore::Impl {
+class EmulatedCore::Impl : public emulated::MemoryLayout {
 public:
-  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 0x00100000;
-  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 0x00020000;
-  static constexpr std::uint32_t kCcmBase = 0x10000000, kCcmSize = 0x00010000;
-  static constexpr std::uint8_t kPowerOnRam = 0xA5;
   // An address no block ever starts at: the emulator runs until stopped.
   static constexpr std::uint64_t kRunForever = 0xFFFFFFFEULL;
 
@@ -51,11 +48,10 @@ public:
 
   static constexpr std::uint32_t kCpacrCp10 = 3U << 20;
   static constexpr std::uint32_t kControlSpsel = 2, kControlFpca = 4;
-  static constexpr std::uint32_t kXpsrT = 1U << 24, kXpsrAlign = 1U << 9;
+  static constexpr std::uint32_t kXpsrT = 1U << 24;
   // A branch target that is a 32-bit instruction at a halfword address
   // needs two fetches before it can issue.
   static constexpr std::uint32_t kMisalignedRefillCycles = EmulatedCore::kBranchRefillCycles + 1;
-  static constexpr std::uint32_t kBasicFrame = 0x20, kFpFrame = 0x68;
   // The lazy stacking of s0-s15 and FPSCR: one cycle a word and one more,
   // as a store-multiple of 17 registers.
   static constexpr unsigned kLazyStackCycles = 18;

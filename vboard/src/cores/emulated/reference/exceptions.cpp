@@ -47,11 +47,8 @@ void EmulatedCore::Impl::sync_masks() {
 
 int EmulatedCore::Impl::next_exception() {
   const int e = chip_.scs.exception_to_take();
-  if (e == 0 || basepri_ == 0 || e <= exc::kHardFault) return e;
-  // BASEPRI masks every exception whose group priority is not above it.
-  const std::uint32_t prigroup = (chip_.scs.read(0xD0C, 4) >> 8) & 7U;
-  const auto group_mask = static_cast<int>((0xFFU << (prigroup + 1U)) & 0xF0U);
-  return chip_.scs.group_priority(e) >= (static_cast<int>(basepri_) & group_mask) ? 0 : e;
+  if (e == 0 || e <= exc::kHardFault) return e;
+  return chip_.scs.masked_by_basepri(e, basepri_) ? 0 : e;
 }
 
 bool EmulatedCore::Impl::wake_pending() {
